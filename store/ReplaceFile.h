@@ -10,8 +10,8 @@
 
 // Writes data to a hidden temporary file beside path, then renames it over
 // path. On failure the temporary file is removed and path is untouched.
-// aErrNotFound when the temporary file cannot be created (*openErrno then holds
-// the platform's error number), aErrWrite when writing or closing fails,
+// aErrNotFound when path exists but may not be written, or the temporary file
+// cannot be created (*openErrno then holds the platform's error number), aErrWrite when writing or closing fails,
 // aErrIO when the rename fails.
 aErr replaceFileContents(const std::string& path, const uint8_t* data, size_t length,
                          int* openErrno = nullptr);
