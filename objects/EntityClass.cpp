@@ -117,6 +117,7 @@ aErr EntityClass::setUEI(unsigned char option, unsigned char subindex, uei* reco
   }                                                             \
   aErr err = getUEI(option, &r);                                \
   if (err != aErrNone) return err;                              \
+  if (r.specifier & aUEI_ERROR) return aErrNone; /* code 0 */   \
   if (r.type != kind) return aErrSize;                          \
   *value = r.v.field;                                           \
   return aErrNone;

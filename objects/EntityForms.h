@@ -10,7 +10,7 @@ namespace CoreLatch {
 namespace forms {
 
 // Signed values travel as the 32 bits of their two's complement.
-inline aErr sSigned(aErr err, unsigned int bits, int* value) {
+inline aErr sSigned(aErr err, const unsigned int& bits, int* value) {
   if (err == aErrNone || err == aErrStreamStale) *value = static_cast<int>(bits);
   return err;
 }
@@ -21,7 +21,8 @@ inline aErr get_u32(EntityClass& e, uint8_t o, unsigned int* v) { return e.getUE
 inline aErr get_i32(EntityClass& e, uint8_t o, int* v) {
   if (!v) return aErrParam;
   unsigned int bits = 0;
-  return sSigned(e.getUEI32(o, &bits), bits, v);
+  const aErr err = e.getUEI32(o, &bits);
+  return sSigned(err, bits, v);
 }
 inline aErr get_sub_u8(EntityClass& e, uint8_t o, uint8_t s, unsigned char* v) { return e.getUEI8(o, s, v); }
 inline aErr get_sub_u16(EntityClass& e, uint8_t o, uint8_t s, unsigned short* v) { return e.getUEI16(o, s, v); }
@@ -29,7 +30,8 @@ inline aErr get_sub_u32(EntityClass& e, uint8_t o, uint8_t s, unsigned int* v) {
 inline aErr get_sub_i32(EntityClass& e, uint8_t o, uint8_t s, int* v) {
   if (!v) return aErrParam;
   unsigned int bits = 0;
-  return sSigned(e.getUEI32(o, s, &bits), bits, v);
+  const aErr err = e.getUEI32(o, s, &bits);
+  return sSigned(err, bits, v);
 }
 inline aErr get_bytes(EntityClass& e, uint8_t o, unsigned char* buffer, unsigned int capacity, unsigned int* count) {
   const aErr err = e.getUEIBytes(o, buffer, capacity, count);
