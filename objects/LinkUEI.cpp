@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Link.h"
-#include "LinkState.h"
+#include "internal/LinkState.h"
 
 namespace CoreLatch {
 
