@@ -193,11 +193,6 @@ aErr Link::reset() {
   return aErrNone;
 }
 
-aErr Link::discoverAndConnect(linkType, unsigned int, unsigned char) {
-  // Device discovery is not part of this library yet.
-  return aErrUnimplemented;
-}
-
 aErr Link::connectThroughLinkModule(Link& other) {
   LinkState& o = *other.state_;
   const int32_t otherId = o.linkId.load();
