@@ -254,7 +254,9 @@ bool HttpService::start(int listenFd, const std::string& certPem, const std::str
       // The logger first, so that complaints about later options go through it too.
       {MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(static_cast<LogFn>(logError)), nullptr},
       {MHD_OPTION_LISTEN_SOCKET, listenFd, nullptr},
-      {MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr},
+      // One worker is the polling thread itself, not a pool of one.
+      {limits.threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_CONNECTION_TIMEOUT,
+       limits.threads > 1 ? limits.threads : limits.idleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestBytes), nullptr},
