@@ -9,7 +9,7 @@ packages=(
   libzmq3-dev libczmq-dev libhidapi-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libmicrohttpd-dev libgnutls28-dev
-  lintian file
+  lintian file groff-base
 )
 
 missing=()
