@@ -8,7 +8,8 @@ build=${1:-build}
 fail() { echo "check-package: $*" >&2; exit 1; }
 
 rm -f "$build"/corelatch-updater_*.deb
-cmake --build "$build" --target package >/dev/null
+log=$(cmake --build "$build" --target package 2>&1) || fail "the package target failed:
+$log"
 deb=$(ls "$build"/corelatch-updater_*.deb)
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
@@ -21,5 +22,5 @@ for wanted in /usr/bin/Updater '/usr/lib/.*libcorelatch\.so\.[0-9]+$' '/usr/lib/
 done
 
 # Errors fail the build; warnings and notes are shown for the record.
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 echo "--- $(basename "$deb"): contents and lintian fine"
