@@ -119,9 +119,12 @@ bool becomeUser(const std::string& name) {
     return false;
   }
   if (geteuid() != 0 && pw->pw_uid == geteuid()) return true;
-  if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0 ||
-      (pw->pw_uid != 0 && setuid(0) == 0)) {
+  if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
     fprintf(stderr, "corelatch-update-server: cannot become %s: %s\n", name.c_str(), strerror(errno));
+    return false;
+  }
+  if (pw->pw_uid != 0 && setuid(0) == 0) {  // root must be gone for good
+    fprintf(stderr, "corelatch-update-server: root could be regained after becoming %s\n", name.c_str());
     return false;
   }
   return true;
