@@ -1,7 +1,7 @@
 /* The link table and the link engine: per link a receive thread that turns
  * stream bytes into packets (resynchronising and answering heartbeats on the
  * way) and a send thread that writes queued packets. */
-#include "aLink.h"
+#include "internal/aLinkInternal.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "aTime.h"
+#include "internal/aPacketInternal.h"
+#include "internal/aPacketLogInternal.h"
+#include "internal/aStreamInternal.h"
 
 namespace {
 
@@ -28,25 +31,6 @@ void storeShared(T& field, T value) {
 
 linkStatus statusOf(aLink* link) { return static_cast<linkStatus>(loadShared(link->status)); }
 void setStatus(aLink* link, linkStatus status) { storeShared(link->status, static_cast<int32_t>(status)); }
-
-/* ---- the table */
-
-struct Table {
-  aMutex* mutex = aMutex_Create("aLink_Managed");
-  linkEntry* head = nullptr;
-  int32_t nextID = 1;
-};
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-struct TableLock {
-  TableLock() : m(table().mutex) { aMutex_Lock(m); }
-  ~TableLock() { aMutex_Unlock(m); }
-  aMutex* m;
-};
 
 /* ---- threads: a thread handle that can be joined with a time bound */
 
@@ -124,7 +108,7 @@ void logPacket(aLink* link, uint8_t type, const aPacket* packet) {
 
 void syncStart(aLink* link) {
   setStatus(link, kLinkSyncing);
-  aPacket_SyncStart(&link->syncState, link->partial, link->outFifo);
+  aPacket_SyncStart(&link->syncState, link->partial, loadShared(link->outFifo));
 }
 
 void handlePacket(aLink* link) {
@@ -134,8 +118,8 @@ void handlePacket(aLink* link) {
   aMutex_Lock(link->userFilterSema);
   if (link->userFilter) taken = link->userFilter(p, link->userFilterRef);
   aMutex_Unlock(link->userFilterSema);
-  if (!taken && !aPacket_HandleHeartbeat(p, link->outFifo)) {
-    if (aPacketFifo_Put(link->inFifo, p) != aErrNone) setStatus(link, kLinkQueueError);
+  if (!taken && !aPacket_HandleHeartbeat(p, loadShared(link->outFifo))) {
+    if (aPacketFifo_Put(loadShared(link->inFifo), p) != aErrNone) setStatus(link, kLinkQueueError);
   }
   aPacket_Reset(p);
 }
@@ -181,7 +165,7 @@ void* sInPipeProcess(void* arg) {
     }
     lastHeard = now;
     if (status == kLinkSyncing) {
-      if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, link->outFifo) == aSyncDone) {
+      if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, loadShared(link->outFifo)) == aSyncDone) {
         // Only a status still saying "syncing" becomes "running": a stop may have
         // begun meanwhile.
         int32_t expected = kLinkSyncing;
@@ -222,9 +206,9 @@ void* sOutPipeProcess(void* arg) {
     aPacket* first = nullptr;
     for (uint32_t waited = 0; !first && waited < kSendWaitMs && loadShared(link->running);
          waited += kSendSliceMs) {
-      first = aPacketFifo_Await(link->outFifo, kSendSliceMs);
+      first = aPacketFifo_Await(loadShared(link->outFifo), kSendSliceMs);
       // No FIFO at all (a reset that found no stream): wait instead of spinning.
-      if (!first && link->outFifo == 0) aTime_MSSleep(kSendSliceMs);
+      if (!first && loadShared(link->outFifo) == 0) aTime_MSSleep(kSendSliceMs);
     }
     if (!first) continue;
 
@@ -232,7 +216,7 @@ void* sOutPipeProcess(void* arg) {
       uint32_t used = 0;
       aPacket_GetBytes(first, pool, kPoolSize, &used);
       while (used <= kPoolFull) {
-        aPacket* next = aPacketFifo_Get(link->outFifo);
+        aPacket* next = aPacketFifo_Get(loadShared(link->outFifo));
         if (!next) break;
         uint32_t n = 0;
         if (aPacket_GetBytes(next, pool + used, kPoolSize - used, &n) == aErrNone) used += n;
@@ -248,7 +232,7 @@ void* sOutPipeProcess(void* arg) {
 
   // On the way out everything still queued goes to the device, the stop's route
   // packet included.
-  for (aPacket* p; (p = aPacketFifo_Get(link->outFifo)) != nullptr;) {
+  for (aPacket* p; (p = aPacketFifo_Get(loadShared(link->outFifo))) != nullptr;) {
     writePacket(link, p);
     aPacket_Destroy(&p);
   }
@@ -258,153 +242,82 @@ void* sOutPipeProcess(void* arg) {
 aErr queueRoute(aLink* link, uint8_t value) {
   aPacket* p = aPacket_CreateWithData(cmdFORCEROUTE, 1, &value);
   if (!p) return aErrMemory;
-  aErr err = aPacketFifo_Put(link->outFifo, p);
+  aErr err = aPacketFifo_Put(loadShared(link->outFifo), p);
   aPacket_Destroy(&p);
   return err;
 }
 
-aLink* linkOf(int32_t id) {
-  aLink* link = sLookupLinkByID(id);
-  return (link && link->check == aLINK_CHECK) ? link : nullptr;
+/* The record of a live link, held for the whole call: a destroy meanwhile
+ * leaves it readable (its FIFO handles then name nothing). */
+LinkRecordRef linkOf(int32_t id) {
+  LinkRecordRef link = sLookupLinkByID(id);
+  return (link && loadShared(link->check) == aLINK_CHECK) ? link : nullptr;
+}
+
+uint64_t inFifoOf(const LinkRecordRef& link) { return loadShared(link->inFifo); }
+
+/* Destroys the FIFO a field names; the field reads 0 from then on. */
+aErr takeFifo(uint64_t& field) {
+  uint64_t handle = __atomic_exchange_n(&field, uint64_t(0), __ATOMIC_ACQ_REL);
+  return handle ? aPacketFifo_Destroy(&handle) : aErrNotFound;
 }
 
 }  // namespace
 
-aLIB_BEGIN
-
-/* ---- table operations */
-
-int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type) { return sCreate2(ident0, ident1, 0, type); }
-
-int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
-  linkEntry* entry = static_cast<linkEntry*>(calloc(1, sizeof(linkEntry)));
-  aLink* link = static_cast<aLink*>(calloc(1, sizeof(aLink)));
-  if (!entry || !link) {
-    free(entry);
-    free(link);
-    return 0;
-  }
-  entry->ident0 = ident0;
-  entry->ident1 = ident1;
-  entry->ident2 = ident2;
-  entry->type = type;
-  entry->link = link;
-  TableLock lock;
-  Table& t = table();
-  entry->id = link->id = t.nextID++;
-  entry->next = t.head;
-  t.head = entry;
-  return entry->id;
-}
-
-linkEntry* sLookupEntryByID(int32_t id) {
-  TableLock lock;
-  for (linkEntry* e = table().head; e; e = e->next)
-    if (e->id == id) return e;
-  return nullptr;
-}
-
-aLink* sLookupLinkByID(int32_t id) {
-  linkEntry* e = sLookupEntryByID(id);
-  return e ? e->link : nullptr;
-}
-
-linkEntry* sLookupEntryByIdent(int32_t ident0, int32_t type) {
-  TableLock lock;
-  for (linkEntry* e = table().head; e; e = e->next)
-    if (e->ident0 == ident0 && e->type == type) return e;
-  return nullptr;
-}
-
-linkEntry* sLookupEntryByIdents(int32_t ident0, int32_t ident1, int32_t ident2) {
-  TableLock lock;
-  for (linkEntry* e = table().head; e; e = e->next)
-    if (e->ident0 == ident0 && e->ident1 == ident1 && e->ident2 == ident2) return e;
-  return nullptr;
-}
-
-linkEntry* sExtractEntry(int32_t id) {
-  TableLock lock;
-  for (linkEntry** at = &table().head; *at; at = &(*at)->next) {
-    if ((*at)->id == id) {
-      linkEntry* e = *at;
-      *at = e->next;
-      e->next = nullptr;
-      return e;
-    }
-  }
-  return nullptr;
-}
-
-int16_t sChangeUseCount(linkEntry* entry, int16_t delta) {
-  if (!entry) return 0;
-  TableLock lock;
-  entry->use_count = static_cast<int16_t>(entry->use_count + delta);
-  return entry->use_count;
-}
-
-int32_t sAddHolder(int32_t ident0, int32_t type, bool refuseServed) {
-  TableLock lock;
-  linkEntry* e = sLookupEntryByIdent(ident0, type);
-  if (!e) return 0;
-  if (refuseServed && e->server) return -1;
-  sChangeUseCount(e, 1);
-  return e->id;
-}
-
-linkEntry* sRemoveHolder(int32_t id, bool* found) {
-  TableLock lock;
-  linkEntry* e = sLookupEntryByID(id);
-  if (found) *found = e != nullptr;
-  if (!e || sChangeUseCount(e, -1) > 0) return nullptr;
-  return sExtractEntry(id);
-}
-
-void sFreeEntry(linkEntry* entry) {
-  if (!entry) return;
-  free(entry->link);
-  free(entry);
-}
 
 /* ---- engine */
 
 int32_t aLink_Init(int32_t id, aStream* stream) {
-  aLink* link = sLookupLinkByID(id);
+  LinkRecordRef link = sLookupLinkByID(id);
   if (!link) return 0;
-  /* A record initialised before (a reset) gives back what it held. */
-  aPacket_Destroy(&link->partial);
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+  // The two locks live as long as the record: callers may hold a reference to
+  // them across a reset.
+  if (!link->userFilterSema) {
+    char name[64];
+    snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
+    link->userFilterSema = aMutex_Create(name);
+  }
+  if (!link->logSema) {
+    char name[48];
+    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link.get()));
+    link->logSema = aMutex_Create(name);
+  }
+  aLink_ClearUserFilter(link.get());
+  if (link->logSema) aMutex_Lock(link->logSema);
   aPacketLog_Destroy(&link->packetLog);
-  if (link->logSema) aMutex_Destroy(&link->logSema);
-  if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
+  link->logSize = 0;
+  if (link->logSema) aMutex_Unlock(link->logSema);
 
-  link->check = aLINK_CHECK;
   link->id = id;
   storeShared(link->running, uint8_t(0));
   link->stream = stream;
-  setStatus(link, stream ? kLinkStopped : kLinkNoStream);
+  setStatus(link.get(), stream ? kLinkStopped : kLinkNoStream);
   link->inThread = link->outThread = nullptr;
-  link->inFifo = aPacketFifo_Create();
-  link->outFifo = aPacketFifo_Create();
+  // A record initialised before (a reset) gives back what it held.
+  takeFifo(link->inFifo);
+  takeFifo(link->outFifo);
+  storeShared(link->inFifo, aPacketFifo_Create());
+  storeShared(link->outFifo, aPacketFifo_Create());
   link->inProc = sInPipeProcess;
   link->outProc = sOutPipeProcess;
   storeShared(link->inRunning, uint8_t(0));
   storeShared(link->outRunning, uint8_t(0));
+  aPacket_Destroy(&link->partial);
   link->partial = aPacket_Create();
   link->syncState = kSyncStateIdle;
   link->syncByte = 0;
-  link->logSize = 0;
   storeShared(link->pooled, uint8_t(0));
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
-  char name[64];
-  snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
-  link->userFilterSema = aMutex_Create(name);
+  storeShared(link->check, uint16_t(aLINK_CHECK));
   return id;
 }
 
 aErr aLink_Start(int32_t id) {
-  aLink* link = sLookupLinkByID(id);
-  if (!link || link->check != aLINK_CHECK) return aErrParam;
+  LinkRecordRef ref = sLookupLinkByID(id);
+  if (!ref) return aErrParam;
+  aLink* link = ref.get();
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+  if (loadShared(link->check) != aLINK_CHECK) return aErrParam;
   if (loadShared(link->running)) return aErrNone;
   // A thread an earlier stop could not end still works on this record: new
   // threads beside it (and a running flag that would let it go on) must wait.
@@ -435,6 +348,7 @@ aErr aLink_Start(int32_t id) {
 
 aErr aLink_Stop(aLink* link) {
   if (!link) return aErrParam;
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
   linkStatus status = statusOf(link);
   if (status == kLinkStopping || status == kLinkStopped) return aErrNone;
   setStatus(link, kLinkStopping);
@@ -454,23 +368,34 @@ aErr aLink_Stop(aLink* link) {
 }
 
 bool aLink_Release(aLink* link, aErr* outFifoResult) {
-  aErr r = aPacketFifo_Destroy(&link->outFifo);
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+  storeShared(link->check, uint16_t(0));
+  aErr r = takeFifo(link->outFifo);
   if (outFifoResult) *outFifoResult = r;
-  aPacketFifo_Destroy(&link->inFifo);
+  takeFifo(link->inFifo);
   // A thread the stop could not end gets one more bounded wait; if it still
-  // runs, it holds the record and the stream: they stay.
+  // runs, it holds the stream: it stays. The rest of the record goes with the
+  // last reference to its entry.
   if (!joinThreads(link, 5000)) return false;
-  aPacket_Destroy(&link->partial);
-  aPacketLog_Destroy(&link->packetLog);
-  if (link->logSema) aMutex_Destroy(&link->logSema);
-  if (link->userFilterSema) aMutex_Destroy(&link->userFilterSema);
   aStream_Destroy(&link->stream);
-  link->check = 0;
   return true;
 }
 
+void aLink_DropQueues(aLink* link) {
+  takeFifo(link->outFifo);
+  takeFifo(link->inFifo);
+}
+
+void aLink_ClearUserFilter(aLink* link) {
+  if (!link || !link->userFilterSema) return;
+  aMutex_Lock(link->userFilterSema);
+  link->userFilter = nullptr;
+  link->userFilterRef = nullptr;
+  aMutex_Unlock(link->userFilterSema);
+}
+
 aErr aLink_ForceRoute(int32_t id, uint8_t value) {
-  linkEntry* e = sLookupEntryByID(id);
+  LinkRef e = sLookupEntryByID(id);
   if (!e) return aErrNotFound;
   if (!e->link) return aErrParam;
   return queueRoute(e->link, value);
@@ -479,6 +404,8 @@ aErr aLink_ForceRoute(int32_t id, uint8_t value) {
 void aLink_RequestSync(aLink* link) {
   if (link) setStatus(link, kLinkSyncing);
 }
+
+aLIB_BEGIN
 
 /* ---- link specifiers */
 
@@ -504,51 +431,51 @@ aErr aLinkSpec_Destroy(linkSpec** spec) {
 /* ---- exported packet operations */
 
 linkStatus aLink_GetStatus(int32_t id) {
-  aLink* link = linkOf(id);
-  return link ? statusOf(link) : kLinkNoStream;
+  LinkRecordRef link = linkOf(id);
+  return link ? statusOf(link.get()) : kLinkNoStream;
 }
 
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
-  aLink* link = linkOf(id);
-  return link ? aPacketFifo_Put(link->outFifo, packet) : aErrParam;
+  LinkRecordRef link = linkOf(id);
+  return link ? aPacketFifo_Put(loadShared(link->outFifo), packet) : aErrParam;
 }
 
 aPacket* aLink_GetPacket(int32_t id) {
-  aLink* link = linkOf(id);
-  return link ? aPacketFifo_Get(link->inFifo) : nullptr;
+  LinkRecordRef link = linkOf(id);
+  return link ? aPacketFifo_Get(inFifoOf(link)) : nullptr;
 }
 
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref) {
-  aLink* link = linkOf(id);
-  return link ? aPacketFifo_GetFirst(link->inFifo, filter, ref) : nullptr;
+  LinkRecordRef link = linkOf(id);
+  return link ? aPacketFifo_GetFirst(inFifoOf(link), filter, ref) : nullptr;
 }
 
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds) {
-  aLink* link = linkOf(id);
-  return link ? aPacketFifo_Await(link->inFifo, milliseconds) : nullptr;
+  LinkRecordRef link = linkOf(id);
+  return link ? aPacketFifo_Await(inFifoOf(link), milliseconds) : nullptr;
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t milliseconds) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return nullptr;
   // Elapsed time rather than a deadline, so waits of 2^31 ms and more do not wrap.
   const uint32_t start = aTime_GetMSTicks();
   aPacket* found = nullptr;
-  while (!found && loadShared(link->running) && statusOf(link) == kLinkRunning) {
+  while (!found && loadShared(link->running) && statusOf(link.get()) == kLinkRunning) {
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= milliseconds) break;
-    found = aPacketFifo_AwaitFirst(link->inFifo, filter, ref, milliseconds - elapsed);
+    found = aPacketFifo_AwaitFirst(inFifoOf(link), filter, ref, milliseconds - elapsed);
   }
   return found;
 }
 
 uint32_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref) {
-  aLink* link = linkOf(id);
-  return link ? aPacketFifo_DrainPackets(link->inFifo, filter, ref) : 0;
+  LinkRecordRef link = linkOf(id);
+  return link ? aPacketFifo_DrainPackets(inFifoOf(link), filter, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   aMutex_Lock(link->userFilterSema);
   link->userFilter = filter;
@@ -558,14 +485,14 @@ aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref) 
 }
 
 aErr aLink_EnablePooledPackets(int32_t id, uint8_t pooled) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   storeShared(link->pooled, pooled);
   return aErrNone;
 }
 
 aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t bytes) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   if (bytes > aLINK_MAX_LOG_SIZE) return aErrParam;
   aMutex* sema = loadShared(link->logSema);
@@ -578,12 +505,12 @@ aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t bytes) {
 }
 
 aErr aLink_PacketDebug_Enable(int32_t id) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   aMutex* sema = loadShared(link->logSema);
   if (!sema) {
     char name[48];
-    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
+    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link.get()));
     sema = aMutex_Create(name);
     if (!sema) return aErrResource;
     aMutex* none = nullptr;
@@ -605,7 +532,7 @@ aErr aLink_PacketDebug_Enable(int32_t id) {
 }
 
 aErr aLink_PacketDebug_Disable(int32_t id) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   aMutex* sema = loadShared(link->logSema);
   if (!sema) return aErrNotReady;
@@ -621,7 +548,7 @@ aErr aLink_PacketDebug_Disable(int32_t id) {
 }
 
 aErr aLink_PacketDebug_Write(int32_t id, uint8_t type, uint32_t length, const uint8_t* bytes) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   aMutex* sema = loadShared(link->logSema);
   if (!sema) return aErrNotReady;
@@ -632,7 +559,7 @@ aErr aLink_PacketDebug_Write(int32_t id, uint8_t type, uint32_t length, const ui
 }
 
 aErr aLink_PacketDebug_Read(int32_t id, uint8_t* type, uint32_t* length, uint8_t* buffer) {
-  aLink* link = linkOf(id);
+  LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
   aMutex* sema = loadShared(link->logSema);
   if (!sema) return aErrNotReady;
