@@ -270,20 +270,25 @@ aErr takeFifo(uint64_t& field) {
 int32_t aLink_Init(int32_t id, aStream* stream) {
   LinkRecordRef link = sLookupLinkByID(id);
   if (!link) return 0;
+  aLink_InitRecord(link.get(), id, stream);
+  return id;
+}
+
+void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
   std::lock_guard<std::recursive_mutex> life(link->lifecycle);
   // The two locks live as long as the record: callers may hold a reference to
   // them across a reset.
   if (!link->userFilterSema) {
     char name[64];
-    snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link.get()));
+    snprintf(name, sizeof name, "aLink(%p)->userFilterSema", static_cast<void*>(link));
     link->userFilterSema = aMutex_Create(name);
   }
   if (!link->logSema) {
     char name[48];
-    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link.get()));
+    snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
     link->logSema = aMutex_Create(name);
   }
-  aLink_ClearUserFilter(link.get());
+  aLink_ClearUserFilter(link);
   if (link->logSema) aMutex_Lock(link->logSema);
   aPacketLog_Destroy(&link->packetLog);
   link->logSize = 0;
@@ -292,7 +297,7 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
   link->id = id;
   storeShared(link->running, uint8_t(0));
   link->stream = stream;
-  setStatus(link.get(), stream ? kLinkStopped : kLinkNoStream);
+  setStatus(link, stream ? kLinkStopped : kLinkNoStream);
   link->inThread = link->outThread = nullptr;
   // A record initialised before (a reset) gives back what it held.
   takeFifo(link->inFifo);
@@ -309,13 +314,14 @@ int32_t aLink_Init(int32_t id, aStream* stream) {
   link->syncByte = 0;
   storeShared(link->pooled, uint8_t(0));
   storeShared(link->check, uint16_t(aLINK_CHECK));
-  return id;
 }
 
 aErr aLink_Start(int32_t id) {
-  LinkRecordRef ref = sLookupLinkByID(id);
-  if (!ref) return aErrParam;
-  aLink* link = ref.get();
+  LinkRecordRef link = sLookupLinkByID(id);
+  return link ? aLink_StartRecord(link.get()) : aErrParam;
+}
+
+aErr aLink_StartRecord(aLink* link) {
   std::lock_guard<std::recursive_mutex> life(link->lifecycle);
   if (loadShared(link->check) != aLINK_CHECK) return aErrParam;
   if (loadShared(link->running)) return aErrNone;
@@ -343,7 +349,7 @@ aErr aLink_Start(int32_t id) {
     if (!up) aTime_MSSleep(10);
   }
   if (!up) return aErrIndexRange;
-  return aLink_ForceRoute(id, 1);
+  return queueRoute(link, 1);
 }
 
 aErr aLink_Stop(aLink* link) {

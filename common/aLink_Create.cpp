@@ -168,8 +168,8 @@ aErr aLink_Reset(int32_t id) {
     if (transport && transport->reopen) transport->reopen(&entry->spec, &stream);
     if (!stream) aTime_MSSleep(100);
   }
-  if (stream) aLink_Init(id, stream);
-  return aLink_Start(id);
+  if (stream) aLink_InitRecord(link, id, stream);
+  return aLink_StartRecord(link);
 }
 
 aLIB_END

@@ -112,8 +112,12 @@ void sAbandonEntry(const LinkRef& entry);
 /* Fills the record for the stream (also again after a reset): new FIFOs, no
  * user filter, no packet log, pooled writes off. id, or 0 without an entry. */
 int32_t aLink_Init(int32_t id, aStream* stream);
+/* The same on a record the caller holds (a reset racing the last destroy
+ * finishes on the record the destroy then tears down). */
+void aLink_InitRecord(aLink* link, int32_t id, aStream* stream);
 /* aErrBusy while a thread an earlier stop could not end still runs. */
 aErr aLink_Start(int32_t id);
+aErr aLink_StartRecord(aLink* link);
 aErr aLink_Stop(aLink* link);
 aErr aLink_ForceRoute(int32_t id, uint8_t value);
 /* Asks the receive thread to resynchronise (status kLinkSyncing). */
