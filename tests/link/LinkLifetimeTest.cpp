@@ -25,7 +25,9 @@ TEST(LinkLifetime, PutAwaitResetAndDestroyOfOneIdOnManyThreads) {
     threads.emplace_back([&] {
       while (!stop) {
         aErr err = put(id, module, {0x03, 0x49, 0x20});
-        if (err != aErrNone && err != aErrParam) ++badPut;
+        if (err != aErrNone && err != aErrParam) {
+          if (++badPut == 1) ADD_FAILURE() << "put answered " << aError_GetErrorText(err);
+        }
         ++puts;
       }
     });
@@ -60,7 +62,10 @@ TEST(LinkLifetime, PutAwaitResetAndDestroyOfOneIdOnManyThreads) {
   std::thread resetter([&] {
     for (int i = 0; i < 4; ++i) {
       aErr err = aLink_Reset(id);
-      if (err != aErrNone && err != aErrParam) ++badReset;
+      if (err != aErrNone && err != aErrParam) {
+        ++badReset;
+        ADD_FAILURE() << "reset answered " << aError_GetErrorText(err);
+      }
       ++resets;
     }
   });
