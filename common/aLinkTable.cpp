@@ -48,9 +48,11 @@ linkEntry::~linkEntry() {
   delete link;
 }
 
-int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type) { return sCreate2(ident0, ident1, 0, type); }
+namespace {
 
-int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
+/* A new entry, complete before others can find it in the table. */
+int32_t insertNew(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type, const aTransport* transport,
+                  const linkSpec* spec) {
   LinkRef entry;
   try {
     entry = std::make_shared<linkEntry>();
@@ -61,6 +63,8 @@ int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
   entry->ident1 = ident1;
   entry->ident2 = ident2;
   entry->type = type;
+  entry->transport = transport;
+  if (spec) entry->spec = *spec;
   entry->spec.type = type;
   TableLock lock;
   Table& t = table();
@@ -73,16 +77,18 @@ int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
   return entry->id;
 }
 
+}  // namespace
+
+int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type) { return sCreate2(ident0, ident1, 0, type); }
+
+int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type) {
+  return insertNew(ident0, ident1, ident2, type, nullptr, nullptr);
+}
+
 int32_t sCreateFromSpec(const aTransport* transport, const linkSpec* spec) {
   int32_t idents[3] = {0, 0, 0};
   if (transport->keys) transport->keys(spec, idents);
-  int32_t id = sCreate2(idents[0], idents[1], idents[2], spec->type);
-  if (id == 0) return 0;
-  // Not yet known to anyone else: no lock needed to finish it.
-  LinkRef entry = sLookupEntryByID(id);
-  entry->transport = transport;
-  entry->spec = *spec;
-  return id;
+  return insertNew(idents[0], idents[1], idents[2], spec->type, transport, spec);
 }
 
 LinkRef sLookupEntryByID(int32_t id) {

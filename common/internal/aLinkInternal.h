@@ -81,7 +81,8 @@ typedef std::shared_ptr<aLink> LinkRecordRef;
 
 /* ---- the table */
 
-/* New entry with a zeroed record and no holder; 0 without memory. */
+/* New entry with a zeroed record and no holder; 0 without memory. It records
+ * no transport: a reset cannot open its stream again. */
 int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type);
 int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type);
 /* The same, recording the transport row and specifier a reset reopens. */
