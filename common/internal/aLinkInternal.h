@@ -53,6 +53,19 @@ struct aLink {
   std::recursive_mutex lifecycle;
 };
 
+/* Atomic access to the record's shared fields. */
+template <typename T>
+T loadShared(const T& field) {
+  return __atomic_load_n(&field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+void storeShared(T& field, T value) {
+  __atomic_store_n(&field, value, __ATOMIC_RELEASE);
+}
+
+inline linkStatus statusOf(aLink* link) { return static_cast<linkStatus>(loadShared(link->status)); }
+inline void setStatus(aLink* link, linkStatus status) { storeShared(link->status, static_cast<int32_t>(status)); }
+
 /* One entry of the link table. */
 struct linkEntry {
   int32_t id;
@@ -127,6 +140,14 @@ void aLink_RequestSync(aLink* link);
  * could not end is waited for once more (5 s); if it still runs, the stream
  * stays (it may still use it) and false is answered. */
 bool aLink_Release(aLink* link, aErr* outFifoResult);
+/* The thread bodies, and their start and bounded join. aLink_StartThread
+ * answers a handle for inThread or outThread, null when it cannot start.
+ * aLink_JoinThreads collects both threads, each within the bound; one that
+ * still runs keeps its handle and started flag, and false is answered. */
+void* sInPipeProcess(void* link);
+void* sOutPipeProcess(void* link);
+void* aLink_StartThread(aLinkThreadProc proc, aLink* link);
+bool aLink_JoinThreads(aLink* link, uint32_t milliseconds);
 /* Destroys both FIFOs; calls on the link then find none. */
 void aLink_DropQueues(aLink* link);
 /* Clears the user filter under its lock. */
