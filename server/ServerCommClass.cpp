@@ -121,7 +121,12 @@ ServerCommClass::ServerCommClass() : ServerCommClass(HttpSettings{}) {}
 
 ServerCommClass::ServerCommClass(HttpSettings settings)
     : transport_([settings = std::move(settings)](const std::string& url, const HttpParams& params) {
-        return HttpGet(url, params, settings);
+        // A build download carries a whole image and gets the longer deadline.
+        const auto op = params.find("op");
+        if (op == params.end() || op->second != "bird") return HttpGet(url, params, settings);
+        HttpSettings download = settings;
+        download.totalSeconds = settings.downloadSeconds;
+        return HttpGet(url, params, download);
       }) {}
 
 ServerCommClass::ServerCommClass(HttpTransport transport) : transport_(std::move(transport)) {}

@@ -1,5 +1,7 @@
 // Updater: parses the command line, prepares the store directory and runs the
 // requested commands in their fixed order.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -173,6 +175,16 @@ int main(int argc, char** argv) {
 
   const std::string storeDirectory = prepareStoreDirectory(&display, options);
   if (storeDirectory.empty()) return 1;
+
+  // The CA file is read by the HTTP library, which would wait forever on a FIFO.
+  if (!options.caFile.empty()) {
+    struct stat status {};
+    if (stat(options.caFile.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      displayPrint(&display, kDisplayError, "CA certificate file %s is not a readable regular file",
+                   options.caFile.c_str());
+      return 1;
+    }
+  }
 
   UpdaterApp app(options.serverUrl, storeDirectory, &display);
   app.setCaFile(options.caFile);

@@ -2,6 +2,9 @@
 // standard error and exit status, with the store kept in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -248,6 +251,42 @@ TEST(StoreDirectory, StoreNameTakenByAFileFails) {
   const auto result = runProgram(binPath("Updater"), {"-i", base.path(), "-Z", "x"}, isolated(base));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Could not find updater directory at"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Files the program reads must be regular files: a FIFO with no writer, a
+// device or a directory gets a one-line error at once instead of a hang.
+TEST(ReadInputs, WhatIsNotARegularFileIsRefusedAtOnce) {
+  cltest::TempDir dir;
+  const std::string fifo = dir / "f.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct InputCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"check a FIFO", {"-C", "-f", fifo}, "Could not load BIRD file " + fifo},
+      {"check a device", {"-C", "-f", "/dev/zero"}, "Could not load BIRD file /dev/zero"},
+      {"CA file a FIFO", {"-B", "-d", "1", "--cacert", fifo, "-u", kDeadServer},
+       "CA certificate file " + fifo + " is not a readable regular file\n"},
+      {"CA file a folder", {"-B", "-d", "1", "--cacert", dir.path(), "-u", kDeadServer},
+       "CA certificate file " + dir.path() + " is not a readable regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-i", dir / "home"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    cltest::RunOptions options = isolated(dir);
+    options.timeoutSeconds = 20;
+    const auto result = runProgram(binPath("Updater"), args, options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 }  // namespace

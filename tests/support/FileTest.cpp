@@ -321,3 +321,35 @@ TEST(FilePrintf, ThreadsSharingAHandleNeverMixLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads must never block: what is not a regular file is refused at once.
+TEST(FileOpen, ReadRefusesWhatIsNotARegularFile) {
+  cltest::TempDir dir;
+  const std::string fifo = dir / "f.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"fifo without a writer", fifo}, {"device node", "/dev/zero"},
+               {"directory", dir.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aFileRef f = aFile_Open(c.path.c_str(), aFileModeRead);
+    EXPECT_EQ(f, nullptr);
+    if (f) aFile_Close(&f);
+  }
+  // A regular file reached through a symbolic link is still a regular file.
+  cltest::writeFile(dir / "real", "x");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  aFileRef f = aFile_Open((dir / "link").c_str(), aFileModeRead);
+  ASSERT_NE(f, nullptr);
+  uint8_t byte = 0;
+  uint32_t got = 0;
+  EXPECT_EQ(aFile_Read(f, &byte, 1, &got), aErrNone);
+  EXPECT_EQ(byte, 'x');
+  aFile_Close(&f);
+}
+
+}  // namespace
