@@ -40,6 +40,8 @@ std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const Update
   return path;
 }
 
+// The status of a command line is the worst of its commands: a failed -G is
+// not hidden by a -C or -I that follows it.
 int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOptions& options) {
   int status = 0;
   const uint32_t commands = options.commands;
@@ -78,7 +80,6 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
                                                  options.overrideModel, false);
     if (build != 0) {
       options.buildText = std::to_string(build);
-      status = 0;
     } else {
       status = 1;
     }
@@ -98,7 +99,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       found = app.Discover_Devices(transport);
     }
     app.printDeviceTable(display, found, transport);
-    return 0;
+    return status;
   }
 
   if (commands & kCmdUpdate) {
@@ -117,7 +118,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       ok = app.Update_Firmware(options.deviceSerial, build, options.birdFile, options.moduleAddress,
                                options.routerSerial, options.overrideModel);
     }
-    return ok ? 0 : 1;
+    return ok ? status : 1;
   }
 
   if (commands & (kCmdListBuilds | kCmdListLocal)) {
@@ -133,7 +134,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     const BuildList list = local ? app.Get_BuildListLocal(options.deviceSerial, &ok)
                                  : app.Get_BuildList(options.deviceSerial, &ok);
     app.printBuildList(display, list, options.deviceSerial);
-    return ok ? 0 : 1;
+    return ok ? status : 1;
   }
 
   if (commands & kCmdCheck) {
@@ -142,10 +143,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       printUsage(false, false);
       return 1;
     }
-    return app.Check_BirdFile(options.birdFile) ? 0 : 1;
+    return app.Check_BirdFile(options.birdFile) ? status : 1;
   }
 
-  if (commands & kCmdInfo) return app.Show_DeviceInfo(options.deviceSerial) ? 0 : 1;
+  if (commands & kCmdInfo) return app.Show_DeviceInfo(options.deviceSerial) ? status : 1;
 
   return status;
 }

@@ -60,6 +60,17 @@ std::string expand(const char* text) {
     return "Invalid serial number obtained from argument [0]\n" + usage("usage_short.txt");
   if (t == "<bad-serial-XYZ+short>")
     return "Invalid serial number obtained from argument [XYZ]\n" + usage("usage_short.txt");
+  const std::string badBuild = "<bad-build-", badSerial = "<bad-serial-", badRouter = "<bad-router-";
+  const std::string tail = "+short>";
+  if (t.size() > tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) {
+    for (const auto& [marker, message] :
+         {std::pair{badBuild, "Invalid build number obtained from argument ["},
+          std::pair{badSerial, "Invalid serial number obtained from argument ["},
+          std::pair{badRouter, "Invalid router serial number obtained from argument ["}})
+      if (t.rfind(marker, 0) == 0)
+        return message + t.substr(marker.size(), t.size() - marker.size() - tail.size()) + "]\n" +
+               usage("usage_short.txt");
+  }
   if (t == "<bad-router+short>")
     return "Invalid router serial number obtained from argument [G1]\n" + usage("usage_short.txt");
   if (t == "<multi-url+short>")
@@ -118,16 +129,35 @@ const Case kCases[] = {
     {"PrefixOfOverride", {"-OV", "-Z", "x"}, 0, kOutVersion, ""},
 
     // Commands that reach the update server use one that is not listening.
-    {"BuildTextFromNonDigits", {"-b", "abc", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
-     {"Retrieving firmware for device with serial number 00000001\nRetrieving firmware build 0\n"}},
+    // A build, serial or router number that is not exactly a number of 32 bits
+    // is refused: a typo must not fetch or install some other firmware.
+    {"BuildTextFromNonDigits", {"-b", "abc", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-abc+short>"},
+    {"BuildTextTrailingLetter", {"-b", "12x", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-12x+short>"},
+    {"BuildTextPast32Bits", {"-b", "4294967296", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-4294967296+short>"},
+    {"BuildTextNegative", {"-b=-5", "-G", "-d", "1", "-u", kDeadServer}, 1, kOutVersionNotice,
+     "<bad-build--5+short>"},
+    {"SerialPast32Bits", {"-G", "-d", "1FFFFFFFFF", "-u", kDeadServer}, 1, kOutVersionNotice,
+     "<bad-serial-1FFFFFFFFF+short>"},
+    {"RouterPast32Bits", {"-D", "-r", "100000000"}, 1, kOutVersionNotice,
+     "<bad-router-100000000+short>"},
+    {"BuildZeroIsLatest", {"-b", "0", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"Retrieving firmware build 0\n"}},
+    {"LargestBuild", {"-b", "4294967295", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"Retrieving firmware build 4294967295\n"}},
+    {"LongestSerialWithZeros", {"-G", "-d", "00000000FFFFFFFF", "-u", kDeadServer}, 1, nullptr,
+     nullptr, {"serial number FFFFFFFF\n"}},
+    // The status is the worst of the commands run: a failed download stays a failure.
+    {"FailedGetThenInfoFails", {"-G", "-d", "1", "-I", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"No stored information for device [00000001]\n"}, {"Server request failed for "}},
+    {"FailedGetThenListLocalFails", {"-G", "-d", "1", "-L", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"No builds found for device [00000001]\n"}},
     {"BuildTextLeadingZeros", {"-b", "007", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"Retrieving firmware build 7\n"}},
-    {"BuildTextSaturates", {"-b", "99999999999", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr,
-     nullptr, {"Retrieving firmware build 4294967295\n"}},
     {"LatestBuildWhenNoneGiven", {"-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"No build specified\nUsing Latest build\n"}},
-    {"SerialSaturates", {"-G", "-d", "1FFFFFFFFF", "-u", kDeadServer}, 1, nullptr, nullptr,
-     {"serial number FFFFFFFF\n"}},
     {"SlashOptions", {"/G", "/d", "40F5849A", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"serial number 40F5849A\n"}},
     {"EqualsArgument", {"-G", "-d=40F5849A", "-u=" + kDeadServer}, 1, nullptr, nullptr,
