@@ -35,14 +35,22 @@ aErr AttributesFile::load(const std::string& path) {
   errno = 0;
   aFileRef file = aFile_Open(path.c_str(), aFileModeRead);
   if (!file) {
+    const int openErrno = errno;
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-             path.c_str(), errno);
-    set("CREATED_TIME", localTimeText());
-    save(path);
+             path.c_str(), openErrno);
     fileName_ = path;
-    dirty_ = false;
+    // Loading never writes (commands that only read leave the store as it
+    // is): a missing file starts in memory and is written by the first save.
+    // One that exists but cannot be read holds a history that no save may
+    // replace with a fresh one.
+    if (openErrno == ENOENT) {
+      set("CREATED_TIME", localTimeText());
+    } else {
+      unreadablePath_ = path;
+    }
     return aErrParam;
   }
+  if (unreadablePath_ == path) unreadablePath_.clear();
   fileName_ = path;
   dirty_ = false;
   char line[kLineSize];
@@ -78,6 +86,12 @@ aErr AttributesFile::save(const std::string& path) {
     fileName_ = ".settings";
     debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              fileName_.c_str());
+  }
+  if (!unreadablePath_.empty() && fileName_ == unreadablePath_) {
+    debugLog(DEBUG_Attributes,
+             "Attibutes: Error - '%s' could not be read, so it is not replaced\n",
+             fileName_.c_str());
+    return aErrPermission;
   }
   if (dirty_) set("UPDATED_TIME", localTimeText());
   std::string text;

@@ -179,11 +179,13 @@ TEST(StoreDevice, GetDeviceCreatesDirectoryAndSettings) {
   EXPECT_EQ(device.name, "40F5849A");
   EXPECT_EQ(device.kind, kStoreItemDirectory);
   EXPECT_EQ(device.attributes.fileName(), dir / "40F5849A/.settings");
+  // The history file is written by the first save, not by opening the device.
+  EXPECT_FALSE(pathExists(dir / "40F5849A/.settings"));
+  EXPECT_TRUE(std::regex_match(device.attributes.getString("CREATED_TIME"), kTimeText));
+  ASSERT_EQ(device.attributes.save(), aErrNone);
   const std::string settings = readFile(dir / "40F5849A/.settings");
   EXPECT_TRUE(std::regex_match(settings, std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")))
       << settings;
-  EXPECT_TRUE(std::regex_match(device.attributes.getString("CREATED_TIME"), kTimeText));
-  EXPECT_FALSE(device.attributes.dirty());
 
   writeFile(dir / "DEADDEAD", "not a directory");
   EXPECT_THROW(store.getDevice(0xDEADDEAD), std::runtime_error);
@@ -209,12 +211,10 @@ TEST(StoreDevice, ListSkipsDotEntries) {
   EXPECT_EQ(byName["5.bird"]->kind, kStoreItemFile);
   EXPECT_EQ(byName["5.bird"]->parent, device);
   EXPECT_EQ(byName["sub"]->kind, kStoreItemDirectory);
-  // A file's attributes live in memory only; nothing is made on disk for them.
-  EXPECT_TRUE(byName["5.bird"]->attributes.entries().count("CREATED_TIME"));
-  EXPECT_TRUE(byName["5.bird"]->attributes.entries().count("UPDATED_TIME"));
-  EXPECT_TRUE(cltest::pathExists(device + "/sub/.settings"));
+  // Listing only reads: no history file is made for the device or its folders.
+  EXPECT_FALSE(cltest::pathExists(device + "/sub/.settings"));
   EXPECT_EQ(namesIn(device),
-            (std::vector<std::string>{".git", ".hidden", ".settings", "5.bird", "notes.txt", "sub"}));
+            (std::vector<std::string>{".git", ".hidden", "5.bird", "notes.txt", "sub"}));
 
   std::vector<StoreItem> none;
   EXPECT_TRUE(store.listDeviceItems(0x11111111, none));
@@ -279,8 +279,7 @@ TEST(StoreDevice, WriteItem) {
   for (const char* name : {"../escape.bird", "a/b", "", "..", "."})
     EXPECT_EQ(store.writeItem(device, name, data, 4), aErrParam) << name;
   EXPECT_FALSE(pathExists(dir / "escape.bird"));
-  EXPECT_EQ(namesIn(device.path()),
-            (std::vector<std::string>{".settings", "7.bird", "empty.bird"}));
+  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{"7.bird", "empty.bird"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -344,28 +343,37 @@ TEST(Attributes, LoadAddsToEntriesInMemory) {
   EXPECT_FALSE(attributes.dirty());
 }
 
-TEST(Attributes, MissingFileIsCreated) {
+// Loading never writes: a missing file is made by the first save.
+TEST(Attributes, MissingFileStartsInMemoryAndIsWrittenBySave) {
   TempDir dir;
   TraceCapture trace(DEBUG_Attributes);
   AttributesFile attributes;
   EXPECT_EQ(attributes.load(dir / "new"), aErrParam);
   EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file: '" +
                                          (dir / "new") + "' (2)\n"));
-  EXPECT_FALSE(attributes.dirty());
   EXPECT_EQ(attributes.fileName(), dir / "new");
+  EXPECT_FALSE(pathExists(dir / "new"));
+  EXPECT_TRUE(std::regex_match(attributes.getString("CREATED_TIME"), kTimeText));
+  EXPECT_EQ(attributes.save(), aErrNone);
   EXPECT_TRUE(std::regex_match(readFile(dir / "new"),
                                std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
 }
 
-TEST(Attributes, UncreatableFileStaysInMemory) {
+// A history that exists but cannot be read is never replaced by a fresh one.
+TEST(Attributes, UnreadableFileIsNotReplaced) {
   TempDir dir;
-  TraceCapture trace(DEBUG_Attributes);
+  const std::string fifo = dir / ".settings";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   AttributesFile attributes;
-  EXPECT_EQ(attributes.load(dir / "no/such/dir/.settings"), aErrParam);
-  EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file for writting: '" +
-                                         (dir / "no/such/dir/.settings") + "' (2)\n"));
-  EXPECT_EQ(attributes.entries().size(), 2u);
-  EXPECT_FALSE(pathExists(dir / "no"));
+  EXPECT_EQ(attributes.load(fifo), aErrParam);
+  attributes.set("LATEST_DOWNLOAD", "5.bird");
+  EXPECT_EQ(attributes.save(), aErrPermission);
+  struct stat status {};
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  // Another file may still be written.
+  EXPECT_EQ(attributes.save(dir / "other"), aErrNone);
+  EXPECT_TRUE(contains(readFile(dir / "other"), "LATEST_DOWNLOAD=5.bird\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +507,7 @@ TEST(StoreCrashSafety, FailedWriteItemKeepsTheOldFile) {
   }
   EXPECT_NE(err, aErrNone);
   EXPECT_EQ(readFile(device.path() + "/9.bird"), old);
-  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{".settings", "9.bird"}));
+  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{"9.bird"}));
 }
 
 TEST(StoreCrashSafety, TargetThatCannotBeReplacedStays) {
