@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t kLineSize = 2048;
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -53,12 +51,32 @@ aErr AttributesFile::load(const std::string& path) {
   if (unreadablePath_ == path) unreadablePath_.clear();
   fileName_ = path;
   dirty_ = false;
-  char line[kLineSize];
-  uint32_t length = 0;
-  // An over-long line ends the load there: what follows it is not trusted.
-  while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone)
-    parseLine(line, length < sizeof line ? length : sizeof line - 1);
-  return aFile_Close(&file);
+  // The whole file is read before it is split, so that a line of any length
+  // is kept and written back whole by the next save.
+  std::string text;
+  uint8_t chunk[4096];
+  aErr err = aErrNone;
+  for (;;) {
+    uint32_t got = 0;
+    err = aFile_Read(file, chunk, sizeof chunk, &got);
+    text.append(reinterpret_cast<const char*>(chunk), got);
+    if (err != aErrNone || got == 0) break;
+  }
+  aFile_Close(&file);
+  if (err != aErrNone && err != aErrEOF) {
+    // Half a history must not be saved over the whole one.
+    unreadablePath_ = path;
+    return err;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    // The line is handed on with its line feed, as a line reader would.
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    parseLine(text.data() + start, end - start);
+    start = end;
+  }
+  return aErrNone;
 }
 
 void AttributesFile::parseLine(const char* line, size_t length) {

@@ -235,8 +235,11 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   device.attributes.set("LATEST_DOWNLOAD", fileName);
   device.attributes.set("LAST_DOWNLOAD_DATE", now);
   const aErr saved = device.attributes.save();
-  if (saved != aErrNone)
+  if (saved != aErrNone) {
+    // The file is stored, but the history does not know it: not a success.
     displayPrint(display_, kDisplayError, "Failed to record the download in %s with %d",
                  device.attributes.fileName().c_str(), static_cast<int>(saved));
+    return 0;
+  }
   return build;
 }

@@ -263,6 +263,15 @@ TEST_F(BuildsE2E, FailedWriteRecordsNothing) {
   EXPECT_EQ(snapshot(storeRoot()), before);
 }
 
+// A download the history cannot record is not a success.
+TEST_F(BuildsE2E, UnrecordedDownloadFails) {
+  fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there
+  const RunResult r = updater({"-G", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to record the download in " + deviceFolder() + "/.settings"));
+  EXPECT_TRUE(fs::is_directory(deviceFolder() + "/.settings"));
+}
+
 TEST_F(BuildsE2E, UnreachableServerFails) {
   std::string closed;
   {

@@ -319,16 +319,55 @@ TEST(Attributes, ReadingTable) {
   }
 }
 
-TEST(Attributes, OverlongLineEndsTheLoad) {
+// A line of any length is read whole and written back whole, with every key after it.
+TEST(Attributes, LongLinesAreKeptWhole) {
   TempDir dir;
-  const std::string fits = "B=" + std::string(2044, 'x');   // 2046 characters and a line feed
-  const std::string tooLong = "C=" + std::string(2045, 'y');  // 2047 characters
-  writeFile(dir / "a", "A=1\n" + fits + "\n" + tooLong + "\nD=4\n");
+  const std::string longValue(100000, 'y');
+  writeFile(dir / "a", "A=1\nC=" + longValue + "\nD=4\n");
   AttributesFile attributes(dir / "a");
-  EXPECT_EQ(attributes.getString("A"), "1");
-  EXPECT_EQ(attributes.getString("B").size(), 2044u);
-  EXPECT_EQ(attributes.entries().count("C"), 0u);
-  EXPECT_EQ(attributes.entries().count("D"), 0u);
+  EXPECT_EQ(attributes.getString("C"), longValue);
+  EXPECT_EQ(attributes.getString("D"), "4");
+  attributes.set("E", "5");
+  ASSERT_EQ(attributes.save(), aErrNone);
+  AttributesFile again(dir / "a");
+  EXPECT_EQ(again.getString("A"), "1");
+  EXPECT_EQ(again.getString("C"), longValue);
+  EXPECT_EQ(again.getString("D"), "4");
+  EXPECT_EQ(again.getString("E"), "5");
+}
+
+// The save keeps the file's mode, writes through a symbolic link to the file
+// it names (the link stays a link), and clears temporaries of dead savers.
+TEST(Attributes, SaveKeepsModeFollowsLinksAndClearsStaleTemporaries) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real/history", "A=1\n");
+  ASSERT_EQ(chmod((dir / "real/history").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("real/history", (dir / "link").c_str()), 0);
+  fs::create_directories(dir / "dev");
+  ASSERT_EQ(symlink("../link", (dir / "dev/.settings").c_str()), 0);  // a link to a link
+  // A stale temporary of a process that has ended, and one of a live process.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir / ("real/.history." + std::to_string(gone) + ".0.tmp");
+  const std::string live = dir / "real/.history.1.0.tmp";  // init never ends
+  writeFile(stale, "x");
+  writeFile(live, "x");
+
+  AttributesFile attributes(dir / "dev/.settings");
+  attributes.set("B", "2");
+  ASSERT_EQ(attributes.save(), aErrNone);
+  struct stat status {};
+  ASSERT_EQ(lstat((dir / "dev/.settings").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat((dir / "real/history").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(contains(readFile(dir / "real/history"), "A=1\nB=2\n"));
+  EXPECT_FALSE(pathExists(stale));
+  EXPECT_TRUE(pathExists(live));
+  EXPECT_EQ(namesIn(dir / "dev"), (std::vector<std::string>{".settings"}));
 }
 
 TEST(Attributes, LoadAddsToEntriesInMemory) {
