@@ -38,6 +38,11 @@ struct BirdBlock {
   uint32_t dataLength() const { return length >= 4 ? length - 4 : 0; }
 };
 
+// "loader", "firmware", "serial record", "descriptor", "start address", "other".
+const char* birdBlockTypeName(uint8_t type);
+// The payload a block of a known type needs for its fields; 0 for other types.
+uint32_t birdBlockMinimumLength(uint8_t type);
+
 class BirdFile {
  public:
   BirdFile() = default;
@@ -83,6 +88,12 @@ class BirdFile {
   bool hasChecksum() const { return hasChecksum_; }
   // Why the verdict is false, in a few words; empty when it is true.
   const std::string& parseProblem() const { return parseProblem_; }
+
+  // What keeps a loaded file from being sound firmware, "; " between the
+  // reasons: no BIRD header, no blocks, a false parse verdict, a block of a
+  // known type too short for its fields. Empty for a sound file. Both the
+  // check command and the download apply it, so they never disagree.
+  std::string soundnessProblems() const;
 
   // The descriptor the queries use: the first type 4 block of at least 64 bytes.
   const BirdBlock* descriptor() const;

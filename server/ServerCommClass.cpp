@@ -19,14 +19,17 @@ std::string serialText(uint32_t serial) {
   return text;
 }
 
-// Lines separated by line feeds; empty lines are skipped.
+// Lines separated by line feeds, a carriage return before one dropped (an
+// answer with CR LF ends reads like one with LF); empty lines are skipped.
 std::vector<std::string> splitLines(const std::string& body) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string::npos) end = body.size();
-    if (end > start) lines.push_back(body.substr(start, end - start));
+    size_t stop = end;
+    if (stop > start && body[stop - 1] == '\r') --stop;
+    if (stop > start) lines.push_back(body.substr(start, stop - start));
     start = end + 1;
   }
   return lines;

@@ -204,8 +204,15 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
                std::equal(bytes->begin(), bytes->begin() + 4, "bird") && (*bytes)[4] != 0 &&
                (*bytes)[5] != 0;
   if (valid) {
+    // The same test as the check command: an image without blocks, or one
+    // whose blocks do not account for its body, never enters the store.
     try {
-      BirdFile::fromMemory(bytes->data(), bytes->size(), text + ".bird");
+      const std::string problems =
+          BirdFile::fromMemory(bytes->data(), bytes->size(), text + ".bird").soundnessProblems();
+      if (!problems.empty()) {
+        debugLog(DEBUG_Updater, "Downloaded build %s refused: %s\n", text.c_str(), problems.c_str());
+        valid = false;
+      }
     } catch (const std::runtime_error&) {
       valid = false;
     }

@@ -13,34 +13,11 @@ namespace {
 const char* const kHistoryKeys[] = {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
                                     "LAST_TRANSFER_DATE"};
 
-const char* blockTypeName(uint8_t type) {
-  switch (type) {
-    case kBirdBlockLoader: return "loader";
-    case kBirdBlockFirmware: return "firmware";
-    case kBirdBlockSerialRecord: return "serial record";
-    case kBirdBlockDescriptor: return "descriptor";
-    case kBirdBlockStartAddress: return "start address";
-    default: return "other";
-  }
-}
-
 // Bytes of a file shown on a terminal: anything unprintable becomes a dot.
 std::string printable(const uint8_t* bytes, size_t length) {
   std::string text;
   for (size_t i = 0; i < length; ++i) text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
   return text;
-}
-
-// The payload a block of a known type needs for its fields; 0 for other types.
-uint32_t minimumLength(uint8_t type) {
-  switch (type) {
-    case kBirdBlockLoader:
-    case kBirdBlockFirmware:
-    case kBirdBlockStartAddress: return 4;
-    case kBirdBlockSerialRecord: return kBirdSerialRecordSize;
-    case kBirdBlockDescriptor: return kBirdDescriptorSize;
-    default: return 0;
-  }
 }
 
 std::string orNone(const std::string& value) { return value.empty() ? "(none)" : value; }
@@ -83,7 +60,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                  (uint32_t(block.payload[0]) << 24) | (uint32_t(block.payload[1]) << 16) |
                      (uint32_t(block.payload[2]) << 8) | uint32_t(block.payload[3]));
       char type[24];
-      snprintf(type, sizeof type, "%u %s", block.type, blockTypeName(block.type));
+      snprintf(type, sizeof type, "%u %s", block.type, birdBlockTypeName(block.type));
       displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index++, type, block.flags,
                    block.length, address);
     }
@@ -112,22 +89,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   else
     displayPrint(d, kDisplayInfo, "Checksum: missing");
 
-  std::string problems;
-  auto addProblem = [&problems](const std::string& text) {
-    if (!problems.empty()) problems += "; ";
-    problems += text;
-  };
-  if (!headerValid) addProblem("not a BIRD header");
-  if (bird.blockCount() == 0) addProblem("no blocks");
-  if (!bird.parseVerdict()) addProblem(bird.parseProblem());
-  // The loader passes over a block too short for its fields as if it were not
-  // there, so a file holding one is not what its author meant.
-  for (size_t i = 0; i < bird.blocks().size(); ++i) {
-    const BirdBlock& block = bird.blocks()[i];
-    if (block.length < minimumLength(block.type))
-      addProblem("block " + std::to_string(i) + " (" + blockTypeName(block.type) + ") shorter than " +
-                 std::to_string(minimumLength(block.type)) + " bytes");
-  }
+  const std::string problems = bird.soundnessProblems();
   if (problems.empty()) {
     displayPrint(d, kDisplayInfo, "Result: OK");
     return true;

@@ -263,6 +263,20 @@ TEST_F(BuildsE2E, FailedWriteRecordsNothing) {
   EXPECT_EQ(snapshot(storeRoot()), before);
 }
 
+// A payload the check command would fail never enters the store: here an
+// image without blocks that would replace a good file of the same build.
+TEST_F(BuildsE2E, UnsoundPayloadDoesNotReplaceAGoodFile) {
+  ASSERT_EQ(updater({"-G", "-d", kDevice, "-b", "100"}, server->url()).status, 0);
+  const auto before = snapshot(storeRoot());
+  ByteVector noBlocks = BirdWriter().file();
+  cltest::writeFile(repo() + "/" + kDevice + "/100.bird",
+                    std::string(noBlocks.begin(), noBlocks.end()));
+  const RunResult r = updater({"-G", "-d", kDevice, "-b", "100", "-OVERRIDE"}, server->url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to retrieve a valid BIRD file\n"));
+  EXPECT_EQ(snapshot(storeRoot()), before);
+}
+
 // A download the history cannot record is not a success.
 TEST_F(BuildsE2E, UnrecordedDownloadFails) {
   fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there

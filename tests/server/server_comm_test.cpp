@@ -102,7 +102,7 @@ TEST(ServerCommAnswers, QueryBuildTakesLinesTwoAndThree) {
   } cases[] = {
       {"ok", "keep", "keep"},
       {"ok\n123\n", "123", "keep"},
-      {"ok\n123\r\nTOK\r\n", "123\r", "TOK"},
+      {"ok\n123\r\nTOK\r\n", "123", "TOK"},
       {"ok\n\n77\n\nT2\nextra\n", "77", "T2"},
   };
   for (const auto& c : cases) {
@@ -140,6 +140,10 @@ TEST(ServerCommAnswers, BuildPayloadIsLineTwo) {
   EXPECT_EQ(payload, "QUJD");
   ASSERT_TRUE(ServerCommClass::readBuildAnswer({"u", 200, "ok\n"}, payload));
   EXPECT_EQ(payload, "");
+  // CR LF line ends read like LF ones: the payload carries no carriage return.
+  ASSERT_TRUE(ServerCommClass::readBuildAnswer({"u", 200, "ok\r\nQUJD\r\n"}, payload));
+  EXPECT_EQ(payload, "QUJD");
+  EXPECT_TRUE(ServerCommClass::readPingAnswer({"u", 200, "ok\r\n"}));
 }
 
 TEST(ServerCommAnswers, RecoveryInfoNumbers) {
