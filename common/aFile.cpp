@@ -66,7 +66,7 @@ bool sWriteAll(int fd, const uint8_t* data, size_t count, size_t* written) {
 }  // namespace
 
 aFileRef aFile_Open(const char* path, int mode) {
-  if (path == nullptr || strlen(path) > aFILE_MAXPATH) return nullptr;
+  if (path == nullptr || strlen(path) >= aFILE_MAXPATH) return nullptr;
   int flags;
   switch (mode) {
     case aFileModeRead:

@@ -276,7 +276,7 @@ std::string lastPathComponent(const char* path) {
 int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv,
                  UpdaterOptions& options) {
   options.programName = lastPathComponent(argc > 0 ? argv[0] : nullptr);
-  char home[2048];
+  char home[aFILE_MAXPATH];
   if (aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone) options.homeDirectory = home;
 
   Parser parser{display, options};

@@ -19,9 +19,9 @@ const char* const kNotice = "Copyright (c) 2026 Vexalind. Keeps CoreLatch device
 // The store directory, created with its parents; empty on failure.
 std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const UpdaterOptions& options) {
   std::string base = options.storeBase;
-  char path[2048];
+  char path[aFILE_MAXPATH];
   if (base.empty()) {
-    char home[2048];
+    char home[aFILE_MAXPATH];
     const aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
     if (err != aErrNone) {
       debugLog(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);

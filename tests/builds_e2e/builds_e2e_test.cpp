@@ -277,6 +277,39 @@ TEST_F(BuildsE2E, UnsoundPayloadDoesNotReplaceAGoodFile) {
   EXPECT_EQ(snapshot(storeRoot()), before);
 }
 
+// Paths as long as the platform allows: a store under a 236-character folder
+// (its files' paths well past 260) works for every command.
+TEST_F(BuildsE2E, StoreUnderALongFolder) {
+  std::string base = dir / "deep";
+  while (base.size() < 236) base += "/" + std::string(std::min<size_t>(60, 236 - base.size() - 1), 'p');
+  ASSERT_EQ(base.size(), 236u);
+  auto run = [&](std::vector<std::string> args, const std::string& url) {
+    args.insert(args.end(), {"-i", base, "-u", url});
+    cltest::RunOptions options;
+    options.setEnv["HOME"] = dir / "home";
+    options.setEnv["no_proxy"] = "*";
+    return cltest::runProgram(cltest::binPath("Updater"), args, options);
+  };
+  const std::string device = base + "/updater/" + kDevice;
+  RunResult r = run({"-G", "-d", kDevice, "-b", "150"}, server->url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cltest::readFile(device + "/150.bird"), cltest::readFile(repo() + "/40F5849A/150.bird"));
+  EXPECT_THAT(cltest::readFile(device + "/.settings"), HasSubstr("LATEST_DOWNLOAD=150.bird\n"));
+  r = run({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("150            \t2.10.4         \n"));
+  r = run({"-I", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("    150.bird             version 2.10.4\n"));
+  r = run({"-C", "-f", device + "/150.bird"}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Result: OK\n"));
+  // A failed download for a new device leaves no empty folder behind.
+  r = run({"-G", "-d", kNewDevice}, server->faultUrl("notbird/bird"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(base + "/updater/" + kNewDevice));
+}
+
 // A download the history cannot record is not a success.
 TEST_F(BuildsE2E, UnrecordedDownloadFails) {
   fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,10 +154,15 @@ TEST(FileOpen, RefusesWhatCannotBeAFileHandle) {
   for (int mode : {aFileModeRead, aFileModeWrite, aFileModeAppend})
     EXPECT_EQ(aFile_Open(dir.path().c_str(), mode), nullptr) << mode;
 
-  // 260 characters is the longest path accepted.
-  std::string longest = dir.path() + "/";
-  longest += std::string(aFILE_MAXPATH - longest.size(), 'n');
-  ASSERT_EQ(longest.size(), size_t(aFILE_MAXPATH));
+  // The platform's limit (the terminating zero counted) is the longest path
+  // accepted; folders of 200 characters lead there, as names are shorter.
+  std::string longest = dir.path();
+  while (size_t(aFILE_MAXPATH) - longest.size() > 250)
+    longest += "/" + std::string(std::min<size_t>(200, aFILE_MAXPATH - longest.size() - 120), 'd');
+  std::filesystem::create_directories(longest);
+  longest += "/";
+  longest += std::string(aFILE_MAXPATH - 1 - longest.size(), 'n');
+  ASSERT_EQ(longest.size(), size_t(aFILE_MAXPATH) - 1);
   aFileRef f = aFile_Open(longest.c_str(), aFileModeWrite);
   EXPECT_NE(f, nullptr);
   aFile_Close(&f);
