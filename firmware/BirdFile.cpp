@@ -71,6 +71,12 @@ BirdFile::BirdFile(const std::string& path) : path_(path) {
   }
   uint32_t size = 0;
   aErr err = aFile_GetSize(file, &size);
+  if (err == aErrRange || (err == aErrNone && size > kBirdMaxFileBytes)) {
+    aFile_Close(&file);
+    debugLog(DEBUG_BirdFile, "BIRDFILE: %s is larger than %u bytes\n", path.c_str(),
+             kBirdMaxFileBytes);
+    throw std::runtime_error("BIRD file larger than 64 MiB");
+  }
   if (err != aErrNone) {
     aFile_Close(&file);
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),

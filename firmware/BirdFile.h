@@ -22,6 +22,10 @@ constexpr size_t kBirdHeaderSize = 6;
 constexpr size_t kBirdDescriptorFieldSize = 16;
 constexpr uint32_t kBirdDescriptorSize = 64;
 constexpr uint32_t kBirdSerialRecordSize = 8;
+// No BIRD file is read whole beyond this size: firmware images are a few
+// hundred KB, so 64 MiB is far above any, and a huge or endless file can
+// never exhaust memory.
+constexpr uint32_t kBirdMaxFileBytes = 64u * 1024 * 1024;
 
 // One parsed block; payload points into the owning BirdFile's body and stays
 // valid while that file lives and is not reloaded (moves keep it valid).
@@ -47,7 +51,8 @@ class BirdFile {
  public:
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data") when
-  // it cannot be read or inflated, so no half-loaded object reaches a caller.
+  // it cannot be read or inflated, so no half-loaded object reaches a caller,
+  // and ("BIRD file larger than 64 MiB") before reading one past the cap.
   explicit BirdFile(const std::string& path);
   // The same load over file bytes already in memory; name stands for the path.
   static BirdFile fromMemory(const uint8_t* bytes, size_t size, const std::string& name);

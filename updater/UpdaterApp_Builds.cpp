@@ -1,5 +1,7 @@
 // -B, -L and -G: the builds the server offers, the builds held in the store,
 // and the download of one build into the store.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -68,7 +70,15 @@ BuildList UpdaterApp::Get_BuildListLocal(uint32_t serial, bool* ok) {
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
   for (const StoreItem& item : items) {
-    const std::string build = item.name.substr(0, item.name.find(".bird"));
+    // Builds are regular files named BUILD.bird (a link to one counts); a
+    // folder, a dangling link or a note beside them is no build.
+    const std::string suffix = ".bird";
+    struct stat status {};
+    if (item.name.size() <= suffix.size() ||
+        item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    const std::string build = item.name.substr(0, item.name.size() - suffix.size());
     std::string version;
     if (!item.parent.empty() && !item.name.empty()) {
       const std::string path = item.parent + "/" + item.name;

@@ -11,6 +11,7 @@
 #include "../server/ReferenceServer.h"
 #include "TestSupport.h"
 #include "aDefs.h"
+#include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 
 namespace {
@@ -165,10 +166,8 @@ TEST_F(BuildsE2E, GetListedBuildThenListLocal) {
                                "Build          \tVersion        \n"
                                "150            \t2.10.4         \n"
                                "100            \t2.9.10         \n"
-                               "300            \t               \n"
-                               "notes.txt      \t               \n"));
-  EXPECT_THAT(r.err, HasSubstr("Could NOT file VERSION in birdfile: " + deviceFolder() +
-                               "/notes.txt\n"));
+                               "300            \t               \n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("notes.txt")));
   EXPECT_THAT(r.err, HasSubstr("Found VERSION in birdfile: " + deviceFolder() +
                                "/150.bird - Version: \n"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("VERSION in birdfile: " + deviceFolder() + "/300")));
@@ -308,6 +307,33 @@ TEST_F(BuildsE2E, StoreUnderALongFolder) {
   r = run({"-G", "-d", kNewDevice}, server->faultUrl("notbird/bird"));
   EXPECT_EQ(r.status, 1);
   EXPECT_FALSE(fs::exists(base + "/updater/" + kNewDevice));
+}
+
+// -L takes the device's folder by its exact name and lists only regular
+// BIRD files; a file past the size cap is listed without being read.
+TEST_F(BuildsE2E, ListLocalTakesOnlyTheDevicesOwnBuilds) {
+  writeBuild(storeRoot() + "/" + kDevice + "_old", "100", "2.9.10", kDevice);
+  RunResult r = updater({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
+
+  writeBuild(deviceFolder(), "150", "2.10.4", kDevice);
+  fs::create_directories(deviceFolder() + "/9.bird");                             // a folder
+  fs::create_symlink(deviceFolder() + "/missing", deviceFolder() + "/8.bird");      // dangling
+  fs::create_symlink(deviceFolder() + "/150.bird", deviceFolder() + "/151.bird");  // a good link
+  {
+    // Past the cap: sparse, so the test writes almost nothing.
+    cltest::writeFile(deviceFolder() + "/500.bird", std::string("bird\x01\x01", 6));
+    fs::resize_file(deviceFolder() + "/500.bird", uint64_t(kBirdMaxFileBytes) + 1);
+  }
+  r = updater({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Build          \tVersion        \n"
+                               "150            \t2.10.4         \n"
+                               "151            \t2.10.4         \n"
+                               "500            \t               \n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n9  ")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n8  ")));
 }
 
 // A download the history cannot record is not a success.

@@ -227,6 +227,21 @@ TEST(InfoCommand, EmptyStoreAndUnknownDevice) {
   EXPECT_FALSE(cltest::pathExists(dir / "updater/12345678"));
 }
 
+// A file past the size cap is refused before it is read (a sparse 4 GiB
+// file costs the test nothing on disk).
+TEST(CheckCommand, FileLargerThanTheCapIsRefusedAtOnce) {
+  TempDir dir;
+  for (const uint64_t size : {uint64_t(kBirdMaxFileBytes) + 1, uint64_t(4) << 30}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / ("big" + std::to_string(size) + ".bird");
+    cltest::writeFile(path, std::string("bird\x01\x01", 6));
+    std::filesystem::resize_file(path, size);
+    const auto r = updater(dir, {"-C", "-f", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not load BIRD file " + path + ": BIRD file larger than 64 MiB\n");
+  }
+}
+
 // Every entry under a folder with its type, mode and content (regular files
 // only: a FIFO is never opened): the store before and after a command.
 std::map<std::string, std::string> snapshot(const std::string& root) {
