@@ -14,6 +14,7 @@
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 namespace {
@@ -110,8 +111,9 @@ void UpdaterApp::printBuildList(UpdaterDisplayInterface* display, const BuildLis
   displayPrint(display, kDisplayInfo, "Build List for device [%08X]:\n", serial);
   displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list))
-    displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                 entry.second.c_str());
+    // Build and version texts come from the server or a file: shown safely.
+    displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", terminalText(entry.first).c_str(),
+                 terminalText(entry.second).c_str());
 }
 
 bool UpdaterApp::Validate_Build(uint32_t serial, uint32_t build, const std::string& serverUrl) {

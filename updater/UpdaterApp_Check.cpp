@@ -6,6 +6,7 @@
 #include "common/aDirectory.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 namespace {
@@ -74,7 +75,8 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                    printable(descriptor->payload + field * kBirdDescriptorFieldSize,
                              kBirdDescriptorFieldSize)
                        .c_str());
-    displayPrint(d, kDisplayInfo, "  Version text: %s", orNone(bird.versionText()).c_str());
+    displayPrint(d, kDisplayInfo, "  Version text: %s",
+                 orNone(terminalText(bird.versionText())).c_str());
   } else {
     displayPrint(d, kDisplayInfo, "Descriptor: none");
   }
@@ -115,11 +117,11 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
                  "Download date", "Latest transfer", "Transfer date");
     for (const StoreItem& device : devices) {
       const AttributesFile& a = device.attributes;
-      displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", device.name.c_str(),
-                   orNone(a.getString("LATEST_DOWNLOAD")).c_str(),
-                   orNone(a.getString("LAST_DOWNLOAD_DATE")).c_str(),
-                   orNone(a.getString("LATEST_TRANSFER")).c_str(),
-                   orNone(a.getString("LAST_TRANSFER_DATE")).c_str());
+      displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", terminalText(device.name).c_str(),
+                   orNone(terminalText(a.getString("LATEST_DOWNLOAD"))).c_str(),
+                   orNone(terminalText(a.getString("LAST_DOWNLOAD_DATE"))).c_str(),
+                   orNone(terminalText(a.getString("LATEST_TRANSFER"))).c_str(),
+                   orNone(terminalText(a.getString("LAST_TRANSFER_DATE"))).c_str());
     }
     return true;
   }
@@ -141,7 +143,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   displayPrint(d, kDisplayInfo, "Device %s: %s", serialText.c_str(), device.path().c_str());
   for (const char* key : kHistoryKeys)
     displayPrint(d, kDisplayInfo, "  %-20s %s", key,
-                 orNone(device.attributes.getString(key)).c_str());
+                 orNone(terminalText(device.attributes.getString(key))).c_str());
 
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
@@ -150,7 +152,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
     if (item.kind != kStoreItemFile || !BirdFile::isBirdFile(item.path())) continue;
     std::string version;
     try {
-      version = orNone(BirdFile(item.path()).versionText());
+      version = orNone(terminalText(BirdFile(item.path()).versionText()));
     } catch (const std::runtime_error&) {
       version = "(cannot be loaded)";
     }
@@ -171,6 +173,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   }
   displayPrint(d, kDisplayInfo, "  BIRD files:");
   for (const auto& [name, version] : birds)
-    displayPrint(d, kDisplayInfo, "    %-20s version %s", name.c_str(), version.c_str());
+    displayPrint(d, kDisplayInfo, "    %-20s version %s", terminalText(name).c_str(),
+                 version.c_str());
   return true;
 }

@@ -336,6 +336,29 @@ TEST_F(BuildsE2E, ListLocalTakesOnlyTheDevicesOwnBuilds) {
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n8  ")));
 }
 
+// Version texts from the server and from BIRD files reach the terminal with
+// their control characters replaced: no escape sequence gets through.
+TEST_F(BuildsE2E, UntrustedTextIsShownSafely) {
+  writeBuild(repo() + "/" + kDevice, "400", "\x1b[2Jv\x1b[31m\x07", kDevice);
+  const std::string safe = "?[2Jv?[31m?";
+  std::vector<std::pair<std::string, RunResult>> runs;
+  runs.emplace_back("-B", updater({"-B", "-d", kDevice}, server->url()));
+  runs.emplace_back("-G", updater({"-G", "-d", kDevice, "-b", "400", "-OVERRIDE"}, server->url()));
+  runs.emplace_back("-L", updater({"-L", "-d", kDevice}, server->url()));
+  runs.emplace_back("-I", updater({"-I", "-d", kDevice}, server->url()));
+  runs.emplace_back("-C", updater({"-C", "-f", deviceFolder() + "/400.bird"}, server->url()));
+  for (const auto& [name, r] : runs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    if (name != "-G") {
+      EXPECT_THAT(r.out, HasSubstr(safe));
+    }
+  }
+}
+
 // A download the history cannot record is not a success.
 TEST_F(BuildsE2E, UnrecordedDownloadFails) {
   fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there
