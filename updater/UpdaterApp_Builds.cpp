@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/aError.h"
 #include "firmware/BirdFile.h"
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
@@ -38,6 +39,12 @@ bool readBuildNumber(const std::string& text, uint32_t& build) {
   return true;
 }
 
+// The cause of a failed request on a line of its own, after the message that
+// names what failed.
+void printReason(UpdaterDisplayInterface* display, const std::string& reason) {
+  if (!reason.empty()) displayPrint(display, kDisplayError, "Reason: %s", terminalText(reason).c_str());
+}
+
 bool isAllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -50,11 +57,13 @@ BuildList UpdaterApp::Get_BuildList(uint32_t serial, bool* ok) {
   ServerCommClass comm = serverComm(caFile_);
   if (!comm.ping(serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Server request failed for %s", serverUrl_.c_str());
+    printReason(display_, comm.lastError());
     if (ok) *ok = false;
     return list;
   }
   if (!comm.GetBuildList(serial, list, serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Failed to retrieve builds for %08X", serial);
+    printReason(display_, comm.lastError());
     if (ok) *ok = false;
   }
   return list;
@@ -144,6 +153,7 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   ServerCommClass comm = serverComm(caFile_);
   if (!comm.ping(serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Server request failed for %s", serverUrl_.c_str());
+    printReason(display_, comm.lastError());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = openStore(display_, storeDirectory_, "Download_Firmware");
@@ -187,26 +197,35 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   const std::string text = std::to_string(build);
 
   // The request runs on a worker so that this thread can keep the spinner going.
-  std::promise<std::pair<bool, std::string>> result;
-  std::future<std::pair<bool, std::string>> answer = result.get_future();
+  struct Download {
+    bool ok;
+    std::string payload, error;
+  };
+  std::promise<Download> result;
+  std::future<Download> answer = result.get_future();
   std::thread worker([comm, serial, token, text, url = serverUrl_, noCalibration,
                       result = std::move(result)]() mutable {
-    std::string payload;
+    std::string payload, error;
     bool ok = false;
     try {
       ok = comm.GetBuild(serial, token, text, payload, url.c_str(), noCalibration);
+      error = comm.lastError();
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "Download worker: %s\n", e.what());
       payload.clear();
+      error = e.what();
     }
-    result.set_value({ok, std::move(payload)});
+    result.set_value({ok, std::move(payload), std::move(error)});
   });
   display_->showActivity(true, "Downloading");
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     display_->showActivity(true, "Downloading");
   display_->showActivity(false, "Downloading");
-  const auto [ok, payload] = answer.get();
-  if (!ok) displayPrint(display_, kDisplayError, "Download failed");
+  const auto [ok, payload, error] = answer.get();
+  if (!ok) {
+    displayPrint(display_, kDisplayError, "Download failed");
+    printReason(display_, error);
+  }
   worker.join();
 
   // Only a payload that decodes to a loadable BIRD file is kept.
@@ -248,7 +267,8 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   // leaves no partial file; then nothing is recorded either.
   const aErr written = store->writeItem(device, fileName, bytes->data(), bytes->size());
   if (written != aErrNone) {
-    displayPrint(display_, kDisplayError, "Failed to write file with %d", static_cast<int>(written));
+    displayPrint(display_, kDisplayError, "Failed to write file with [%d, %s]",
+                 static_cast<int>(written), aError_GetErrorText(written));
     return 0;
   }
   device.attributes.set("LATEST_DOWNLOAD", fileName);
@@ -256,8 +276,9 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   const aErr saved = device.attributes.save();
   if (saved != aErrNone) {
     // The file is stored, but the history does not know it: not a success.
-    displayPrint(display_, kDisplayError, "Failed to record the download in %s with %d",
-                 device.attributes.fileName().c_str(), static_cast<int>(saved));
+    displayPrint(display_, kDisplayError, "Failed to record the download in %s with [%d, %s]",
+                 device.attributes.fileName().c_str(), static_cast<int>(saved),
+                 aError_GetErrorText(saved));
     return 0;
   }
   return build;

@@ -27,6 +27,13 @@ std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const Update
       debugLog(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
       return std::string();
     }
+    // A home that does not exist is a mistake in the environment: the store
+    // is not made in some place nobody expects.
+    struct stat status {};
+    if (stat(home, &status) != 0 || !S_ISDIR(status.st_mode)) {
+      displayPrint(display, kDisplayError, "Home directory %s does not exist", home);
+      return std::string();
+    }
     if (aDirectory_JoinPath(path, sizeof path, home, ".vexalind") != aErrNone) return std::string();
     base = path;
   }

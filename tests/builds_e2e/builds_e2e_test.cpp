@@ -195,7 +195,9 @@ TEST_F(BuildsE2E, UnlistedBuildIsRefusedUnlessOverridden) {
   // Overridden, but the server has no such build.
   r = updater({"-G", "-d", kDevice, "-b", "123", "-OVERRIDE"}, server->url());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_EQ(r.err,
+            "Download failed\nReason: the answer does not begin with \"ok\"\n"
+            "Failed to retrieve a valid BIRD file\n");
   EXPECT_FALSE(fs::exists(deviceFolder() + "/123.bird"));
 }
 
@@ -208,15 +210,20 @@ struct FaultCase {
 // was: the known device keeps its file and history, the new one gets nothing.
 TEST_F(BuildsE2E, FaultsEndWithStatusOneAndAnUntouchedStore) {
   const FaultCase cases[] = {
-      {"status500/hi", "Server request failed for %s\n"},
-      {"notok/hi", "Server request failed for %s\n"},
-      {"cut/hi", "Server request failed for %s\n"},
+      // The cause follows the message on a line of its own.
+      {"status500/hi", "Server request failed for %s\nReason: HTTP status 500\n"},
+      {"notok/hi", "Server request failed for %s\nReason: the answer does not begin with \"ok\"\n"},
+      {"cut/hi", "Server request failed for %s\nReason: Transferred a partial file\n"},
       {"status500/qu", "No build information for device\n"},
       {"notok/qu", "No build information for device\n"},
       {"status500/builds", "No valid build %b\n"},
-      {"status500/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
-      {"notok/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
-      {"cut/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
+      {"status500/bird",
+       "Download failed\nReason: HTTP status 500\nFailed to retrieve a valid BIRD file\n"},
+      {"notok/bird",
+       "Download failed\nReason: the answer does not begin with \"ok\"\n"
+       "Failed to retrieve a valid BIRD file\n"},
+      {"cut/bird",
+       "Download failed\nReason: Transferred a partial file\nFailed to retrieve a valid BIRD file\n"},
       {"badbase64/bird", "Failed to retrieve a valid BIRD file\n"},
       {"badlength/bird", "Failed to retrieve a valid BIRD file\n"},
       {"nopayload/bird", "Failed to retrieve a valid BIRD file\n"},
@@ -258,7 +265,7 @@ TEST_F(BuildsE2E, FailedWriteRecordsNothing) {
   const auto before = snapshot(storeRoot());
   const RunResult r = updater({"-G", "-d", kDevice}, server->url());
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Failed to write file with "));
+  EXPECT_THAT(r.err, ::testing::StartsWith("Failed to write file with [6, aErrIO]\n"));
   EXPECT_EQ(snapshot(storeRoot()), before);
 }
 
@@ -360,11 +367,19 @@ TEST_F(BuildsE2E, UntrustedTextIsShownSafely) {
 }
 
 // A download the history cannot record is not a success.
+// A failed build list names its cause too.
+TEST_F(BuildsE2E, FailedListEndsWithTheReason) {
+  const RunResult r = updater({"-B", "-d", kDevice}, server->faultUrl("status500/builds"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\nReason: HTTP status 500\n");
+}
+
 TEST_F(BuildsE2E, UnrecordedDownloadFails) {
   fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there
   const RunResult r = updater({"-G", "-d", kDevice}, server->url());
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, HasSubstr("Failed to record the download in " + deviceFolder() + "/.settings"));
+  EXPECT_THAT(r.err, HasSubstr("Failed to record the download in " + deviceFolder() +
+                               "/.settings with [12, aErrPermission]\n"));
   EXPECT_TRUE(fs::is_directory(deviceFolder() + "/.settings"));
 }
 
@@ -377,7 +392,7 @@ TEST_F(BuildsE2E, UnreachableServerFails) {
   }
   RunResult r = updater({"-B", "-d", kDevice}, closed);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Server request failed for " + closed + "\n");
+  EXPECT_EQ(r.err, "Server request failed for " + closed + "\nReason: Couldn't connect to server\n");
   EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
   r = updater({"-G", "-d", kDevice, "-X", "0x20"}, closed);
   EXPECT_EQ(r.status, 1);
@@ -399,7 +414,8 @@ TEST_F(BuildsE2E, UntrustedCertificateIsRefused) {
   r = updater({"-B", "-d", kDevice, "--cacert", other.caCert}, server->url("https"), false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
-  EXPECT_EQ(r.err, "Server request failed for " + server->url("https") + "\n");
+  EXPECT_EQ(r.err, "Server request failed for " + server->url("https") +
+                       "\nReason: SSL peer certificate or SSH remote key was not OK\n");
 }
 
 TEST_F(BuildsE2E, TraceShowsRequestsAndAnswers) {

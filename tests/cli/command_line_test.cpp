@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -243,10 +244,24 @@ TEST(StoreDirectory, HomeDriveAndPathWinOverHome) {
   options.setEnv["HOME"] = home.path();
   options.setEnv["HOMEDRIVE"] = drive.path();
   options.setEnv["HOMEPATH"] = "/profile";
+  std::filesystem::create_directories(drive / "profile");
   const auto result = runProgram(binPath("Updater"), {"-Z", "x"}, options);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(cltest::isDirectory(drive / "profile/.vexalind/updater"));
   EXPECT_FALSE(cltest::pathExists(home / ".vexalind"));
+}
+
+// A home that does not exist is an error naming it, not a folder to make; the
+// store folders below an existing home are still made.
+TEST(StoreDirectory, MissingHomeIsAnError) {
+  cltest::TempDir dir;
+  cltest::RunOptions options;
+  options.setEnv["HOME"] = dir / "gone";
+  options.unsetEnv = {"HOMEDRIVE", "HOMEPATH"};
+  const auto result = runProgram(binPath("Updater"), {"-I"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Home directory " + (dir / "gone") + " does not exist\n");
+  EXPECT_FALSE(cltest::pathExists(dir / "gone"));
 }
 
 TEST(StoreDirectory, BaseDirectoryOptionNestsUpdater) {

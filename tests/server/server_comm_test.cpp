@@ -2,6 +2,7 @@
 // makes, every answer shape, the build-list order and base64.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "../firmware/TraceCapture.h"
@@ -94,6 +95,40 @@ TEST(ServerCommAnswers, TransportFailureIsFalse) {
   EXPECT_FALSE(comm.GetBuildList(1, list, "u"));
   EXPECT_TRUE(list.empty());
   EXPECT_FALSE(comm.GetBuild(1, "t", "1", text, "u"));
+}
+
+// Each failure leaves its cause for the caller to show; a success clears it.
+TEST(ServerCommAnswers, LastErrorNamesTheCause) {
+  struct Case {
+    const char* name;
+    bool fail;
+    HttpResponse answer;
+    std::string error;
+  } cases[] = {
+      {"transport", true, {"", 200, "ok\n"}, "Couldn't connect to server"},
+      {"status", false, {"", 503, "busy\n"}, "HTTP status 503"},
+      {"not ok", false, {"", 200, "error\n"}, "the answer does not begin with \"ok\""},
+      {"success", false, {"", 200, "ok\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.fail = c.fail;
+    s.answer = c.answer;
+    ServerCommClass comm(s.transport());
+    BuildList list;
+    std::string a, b;
+    const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
+        {"ping", [&] { return comm.ping("u"); }},
+        {"query", [&] { return comm.QueryBuild(1, a, b, "u"); }},
+        {"list", [&] { return comm.GetBuildList(1, list, "u"); }},
+        {"bird", [&] { return comm.GetBuild(1, "t", "1", a, "u"); }},
+    };
+    for (const auto& [op, run] : ops) {
+      EXPECT_EQ(run(), c.error.empty()) << op;
+      EXPECT_EQ(comm.lastError(), c.error) << op;
+    }
+  }
 }
 
 TEST(ServerCommAnswers, QueryBuildTakesLinesTwoAndThree) {
