@@ -8,6 +8,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libzmq3-dev libczmq-dev libhidapi-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libmicrohttpd-dev libgnutls28-dev
+  lintian file groff-base
 )
 
 missing=()
