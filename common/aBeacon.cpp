@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -107,9 +108,9 @@ void onDatagram(Loopback& self) {
   ssize_t n = recvfrom(self.in, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
   if (n < 0 || static_cast<size_t>(n) > kMaxBeacon || !self.subscribed) return;
   size_t size = static_cast<size_t>(n);
-  if (size < self.filter.size() || memcmp(buffer, self.filter.data(), self.filter.size()) != 0) return;
+  if (size < self.filter.size() || !std::equal(self.filter.begin(), self.filter.end(), buffer)) return;
   // Our own beacon comes back to us; like CZMQ's beacon, it is not a peer's.
-  if (size == self.transmit.size() && memcmp(buffer, self.transmit.data(), size) == 0) return;
+  if (size == self.transmit.size() && std::equal(self.transmit.begin(), self.transmit.end(), buffer)) return;
   char sender[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender);
   zstr_sendm(self.pipe, sender);
