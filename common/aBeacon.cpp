@@ -1,6 +1,6 @@
 /* Beacon actors: the choice between CZMQ's beacon and the library's loopback
  * beacon, and the loopback beacon itself. */
-#include "aBeacon.h"
+#include "internal/aBeacon.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

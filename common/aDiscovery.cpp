@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "aBeacon.h"
-#include "aDiscoveryScan.h"
+#include "internal/aBeacon.h"
+#include "internal/aDiscoveryScan.h"
 
 namespace {
 

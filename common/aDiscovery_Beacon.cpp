@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "aBeacon.h"
-#include "aDiscoveryScan.h"
+#include "internal/aBeacon.h"
+#include "internal/aDiscoveryScan.h"
 
 namespace {
 

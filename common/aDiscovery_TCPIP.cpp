@@ -13,7 +13,7 @@
 #include <chrono>
 #include <vector>
 
-#include "aDiscoveryScan.h"
+#include "internal/aDiscoveryScan.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "aDiscoveryScan.h"
+#include "internal/aDiscoveryScan.h"
 #include "aUSB.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "aBeacon.h"
+#include "internal/aBeacon.h"
 #include "aDiscovery.h"
 
 namespace {

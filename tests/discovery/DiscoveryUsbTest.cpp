@@ -4,7 +4,7 @@
 
 #include "../usb/UsbTestSupport.h"
 #include "DiscoveryTestSupport.h"
-#include "aDiscoveryScan.h"
+#include "internal/aDiscoveryScan.h"
 
 using disctest::collect;
 using disctest::Collected;
