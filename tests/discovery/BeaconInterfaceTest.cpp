@@ -2,6 +2,7 @@
 // address texts.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -58,6 +59,19 @@ TEST(BeaconInterface, OneHolderAtATimeAcrossThreads) {
   // ...and gets it once it is released.
   EXPECT_TRUE(taken);
   EXPECT_TRUE(lockIsFree());
+}
+
+// CZMQ would take Ctrl-C and SIGTERM for itself on first use, and a program
+// that ran a discovery could no longer be interrupted.
+TEST(BeaconInterface, InterruptSignalsStayThePrograms) {
+  uint32_t found[4];
+  aDiscovery_GetIPv4Interfaces(found, 4);
+  zBeaconInterface_get();
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction now{};
+    ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
+  }
 }
 
 TEST(DiscoveryAddresses, DottedTextNeedsRoom) {
