@@ -181,6 +181,39 @@ TEST(IspEmulator, DeviceThatFallsSilentFailsEachCommand) {
   EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 4, data), aErrTimeout);
 }
 
+// An erase answers only when the chip has erased its sectors one by one: the
+// client waits for that as long as real sectors take at most, with echo on or
+// off, and gives up on one that takes longer than any real part.
+TEST(IspEmulator, EraseIsAwaitedForAsLongAsItsSectorsTake) {
+  struct Case {
+    const char* eraseMs;
+    int first, last;
+    bool echo;
+    aErr err;
+  } cases[] = {
+      {"20", 0, 29, true, aErrNone},    // 600 ms: far beyond 100 failed reads
+      {"100", 0, 1, false, aErrNone},   // a real part's typical sector time
+      {"250", 0, 0, true, aErrTimeout},  // slower than the data sheets allow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.eraseMs) + " ms per sector, sectors " + std::to_string(c.first) + ".." +
+                 std::to_string(c.last));
+    IspSim sim({"--erase-ms", c.eraseMs});
+    NXPSerialClient client;
+    connect(client, sim);
+    if (!c.echo) {
+      ASSERT_EQ(client.setEcho(false), aErrNone);
+    }
+    ASSERT_EQ(client.unlock(), aErrNone);
+    ASSERT_EQ(client.prepareSectors(c.first, c.last), aErrNone);
+    EXPECT_EQ(client.eraseSectors(c.first, c.last), c.err);
+    ASSERT_GE(sim.waitFor("erased " + std::to_string(c.first) + " " + std::to_string(c.last)), 0);
+    if (c.err != aErrNone) continue;
+    // The line is in step afterwards.
+    EXPECT_EQ(client.prepareSectors(c.first, c.first), aErrNone);
+  }
+}
+
 TEST(IspEmulator, DroppedLineFailsOnlyItsCommand) {
   IspSim sim({"--drop-line", "1"});
   NXPSerialClient client;

@@ -23,10 +23,10 @@ void onRomSignal(int) { gRomStop = 1; }
 
 using Ns = int64_t;
 constexpr Ns kMs = 1000000;
-// Bytes the device side takes off the line ahead of their arrival when paced,
-// like a UART's receive FIFO; the rest waits in the port's buffer, so a host
-// that writes a lot blocks as it would on a real port.
-constexpr size_t kPacedBacklog = 16;
+// Bytes the host may have written that have not crossed the wire yet, when
+// paced: a serial driver's transmit buffer (4 KB on Linux). A host that writes
+// more blocks as it would on a real port.
+constexpr size_t kPacedBacklog = 4096;
 // A host that reads nothing for this long loses what the device sends, as on a
 // real line.
 constexpr Ns kStalledOutput = 1000 * kMs;
