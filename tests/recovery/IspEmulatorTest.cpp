@@ -3,6 +3,7 @@
 // flash and RAM dumps, and the emulator's faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,24 @@ TEST(IspEmulator, EraseIsAwaitedForAsLongAsItsSectorsTake) {
     // The line is in step afterwards.
     EXPECT_EQ(client.prepareSectors(c.first, c.first), aErrNone);
   }
+}
+
+// A paced line carries the bytes no faster than the rate the host set: ten bits
+// a character at 9600 baud (8N1). The write below puts at least 654 characters
+// on the wire (the command, ten data lines of 63, the checksum) before the
+// device can answer its checksum.
+TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
+  IspSim sim({"--pace"});
+  NXPSerialClient client;
+  ASSERT_EQ(client.open(sim.pty().c_str(), 9600), aErrNone);
+  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(client.setEcho(false), aErrNone);
+  const std::vector<uint8_t> data = pattern(448, 5);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.Write(kRamBase + 0x400, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 654 * 10 / 9600.0);
+  EXPECT_EQ(sim.ram().substr(0x400, data.size()), bytes(data));
 }
 
 TEST(IspEmulator, DroppedLineFailsOnlyItsCommand) {
