@@ -535,12 +535,16 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
   uint32_t position = 0, accepted = 0;
   size_t lines = 0;
   int retries = kWriteRetries;
+  // Characters written since the last answer: with echo off they may all still
+  // be in the port's transmit buffer when the checksum wait begins.
+  size_t unanswered = 0;
   while (position < count && err == aErrNone) {
     const size_t n = count - position < nxpisp::kBytesPerLine ? count - position : nxpisp::kBytesPerLine;
     char encoded[nxpisp::kMaxLineLength + 1];
     nxpisp::uuencodeLine(data + position, n, encoded);
     if ((err = Test_Serial_Send(encoded, echo_)) != aErrNone) break;
     if ((err = Test_Serial_Send("\r\n", echo_)) != aErrNone) break;
+    unanswered += std::strlen(encoded) + 2;
     position += static_cast<uint32_t>(n);
     ++lines;
     if (lines < nxpisp::kLinesPerChecksum && position < count) continue;
@@ -552,8 +556,10 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
     if ((err = Test_Serial_Send(sumLine, echo_)) != aErrNone) break;
     char answer[kLineCapacity];
     size_t length = 0;
+    unanswered += std::strlen(sumLine);
     const uint32_t started = aTime_GetMSTicks();
-    GetLine(answer, sizeof answer, &length, kChecksumTries);
+    GetLineWithin(answer, sizeof answer, &length, checksumWaitMs(unanswered));
+    unanswered = 0;
     debugLog(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n", static_cast<int>(aTime_GetMSTicks() - started));
     if (std::strcmp(answer, "OK\r\n") == 0) {
       accepted = position;
@@ -573,6 +579,11 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
     lines = 0;
   }
   return err;
+}
+
+uint32_t NXPSerialClient::checksumWaitMs(size_t characters) const {
+  const int rate = baudRate_ > 0 ? baudRate_ : nxpisp::kRates[nxpisp::kRateCount - 1];
+  return kChecksumTries + static_cast<uint32_t>(characters * kBitsPerCharacter * 1000 / static_cast<size_t>(rate));
 }
 
 unsigned NXPSerialClient::copySize(unsigned n) {

@@ -59,6 +59,11 @@ class NXPSerialClient {
   // echo, and per checksum answer (the device may still be writing RAM).
   static constexpr int kLineTries = 100;
   static constexpr int kChecksumTries = 2000;
+  // The checksum answer is awaited kChecksumTries ms after the group's last
+  // character has crossed the wire: at 4800 baud and below a group of 20 lines
+  // takes longer than that on its own. 8N1: ten bits a character.
+  static constexpr size_t kBitsPerCharacter = 10;
+  uint32_t checksumWaitMs(size_t characters) const;
   // The answer to an erase comes when the chip has erased every sector of the
   // command, one after the other: a flash sector erase of these parts takes
   // 100 ms typical and 105 ms at most by the parts' data sheets. The wait is

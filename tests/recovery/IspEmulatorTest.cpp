@@ -222,8 +222,11 @@ TEST(IspEmulator, EraseIsAwaitedForAsLongAsItsSectorsTake) {
 TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
   IspSim sim({"--pace"});
   NXPSerialClient client;
-  ASSERT_EQ(client.open(sim.pty().c_str(), 9600), aErrNone);
+  // As a recovery at a slower rate does it: the handshake at 115200, the
+  // transfer on the port opened again at 9600.
+  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
   ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(client.open(sim.pty().c_str(), 9600), aErrNone);
   ASSERT_EQ(client.setEcho(false), aErrNone);
   const std::vector<uint8_t> data = pattern(448, 5);
   const auto start = std::chrono::steady_clock::now();
@@ -231,6 +234,22 @@ TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 654 * 10 / 9600.0);
   EXPECT_EQ(sim.ram().substr(0x400, data.size()), bytes(data));
+}
+
+// With echo off the client writes a whole group of 20 lines before it waits for
+// the checksum answer; at 4800 baud those 1268 characters take 2.6 s on the
+// wire, longer than the answer's own wait, which must start after them.
+TEST(IspEmulator, SlowLineWaitsForTheGroupToCrossTheWire) {
+  IspSim sim({"--pace"});
+  NXPSerialClient client;
+  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
+  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(client.open(sim.pty().c_str(), 4800), aErrNone);
+  ASSERT_EQ(client.setEcho(false), aErrNone);
+  const std::vector<uint8_t> data = pattern(900, 6);
+  ASSERT_EQ(client.Write(kRamBase + 0x800, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  EXPECT_EQ(sim.ram().substr(0x800, data.size()), bytes(data));
+  EXPECT_EQ(sim.count("resend"), 0u);
 }
 
 TEST(IspEmulator, DroppedLineFailsOnlyItsCommand) {

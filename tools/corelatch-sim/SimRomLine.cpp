@@ -27,6 +27,11 @@ constexpr Ns kMs = 1000000;
 // paced: a serial driver's transmit buffer (4 KB on Linux). A host that writes
 // more blocks as it would on a real port.
 constexpr size_t kPacedBacklog = 4096;
+// A paced byte is handled when it is due within this much: each wake-up of a
+// busy machine may come late, and one per character would add those delays up
+// in a reply the host waits for a fixed time. The wire clock itself stays
+// exact, so the rate does not change.
+constexpr Ns kPacedSlack = kMs / 2;
 // A host that reads nothing for this long loses what the device sends, as on a
 // real line.
 constexpr Ns kStalledOutput = 1000 * kMs;
@@ -133,20 +138,23 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
   std::vector<pollfd> fds;
   while (!gRomStop) {
-    Ns t = now();
+    const Ns t = now();
+    const Ns soon = t + (options.paced ? kPacedSlack : 0);
     // The device takes what has arrived, unless it is busy; byte by byte, so
     // that a busy spell holds back the bytes after the one that began it.
     bool took = false;
-    while (!in.empty() && t >= std::max(in.front().at, busyUntil)) {
+    // Times are those of the wire, not of this loop's wake-ups.
+    while (!in.empty() && soon >= std::max(in.front().at, busyUntil)) {
+      const Ns seen = std::max(in.front().at, busyUntil);
       const uint8_t b = in.front().byte;
       in.pop_front();
       took = true;
       RomAnswer answer = receive(&b, 1);
-      if (answer.busyMs) busyUntil = t + static_cast<Ns>(answer.busyMs) * kMs;
+      if (answer.busyMs) busyUntil = seen + static_cast<Ns>(answer.busyMs) * kMs;
       if (!answer.bytes.empty()) {
         const Ns perByte = characterTime();
         for (char c : answer.bytes) {
-          outLast = std::max({outLast, t, busyUntil}) + perByte;
+          outLast = std::max({outLast, seen, busyUntil}) + perByte;
           out.push_back({static_cast<uint8_t>(c), outLast});
         }
       }
@@ -154,7 +162,7 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
     if (took) afterEach();
     // What has crossed the wire back goes to the host.
     size_t due = 0;
-    while (due < out.size() && out[due].at <= t) ++due;
+    while (due < out.size() && out[due].at <= soon) ++due;
     if (due) {
       uint8_t buf[4096];
       const size_t n = std::min(due, sizeof buf);
