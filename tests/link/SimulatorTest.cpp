@@ -10,7 +10,8 @@ TEST(Simulator, HelpNamesEveryOption) {
   EXPECT_EQ(r.status, 0);
   for (const char* option : {"--tcp", "--bind", "--pty", "--serial", "--model", "--module", "--router", "--firmware",
                              "--build", "--name", "--features", "--heartbeat", "--silent", "--drop-every",
-                             "--corrupt-every", "--close-after", "--close-in-order", "--garbage", "--seed", "--trace"})
+                             "--corrupt-every", "--close-after", "--close-in-order", "--garbage", "--seed", "--trace",
+                             "--device", "--uei-error", "--uei-silent", "--uei-size"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -1,6 +1,8 @@
 // The simulated device itself: its identity, its entities and their options, and
 // the answers it gives to the packets a host sends. Knows nothing of transports:
-// a connection hands it whole packets and sends whatever it answers.
+// a connection hands it whole packets and sends whatever it answers. Packets are
+// dispatched by command byte: a handler per non-UEI command, the entity store
+// for the rest.
 #pragma once
 
 #include <cstdint>
@@ -9,32 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "SimDescription.h"
+#include "SimEntities.h"
+#include "SimI2c.h"
 #include "SimWire.h"
 
 namespace sim {
-
-struct Identity {
-  uint32_t serial = 0x40F5849A;
-  uint8_t model = 13;
-  uint8_t module = 6;
-  uint8_t router = 0;
-  uint32_t version = 0x2F020C04;  // 2.12.4, current packing
-  uint32_t build = 1234;
-  std::string name = "corelatch-sim";
-  uint32_t features = 0;
-  uint32_t heartbeatMs = 1000;  // 0: no heartbeats
-};
-
-enum class ValueType { None, U8, U16, U32, Bytes };
-
-// One option of one entity. A getter or setter answers a device error number
-// (0 for success). Missing getter or setter: the option cannot be read or written.
-struct Option {
-  ValueType type = ValueType::None;
-  // args: request bytes after the specifier (a subindex, if any); value: big-endian.
-  std::function<int(const std::vector<uint8_t>& args, std::vector<uint8_t>& value)> get;
-  std::function<int(const std::vector<uint8_t>& value)> set;
-};
 
 // What the device keeps per attached host: heartbeat bookkeeping and bytes-form
 // writes in progress.
@@ -43,23 +25,25 @@ struct HostState {
   bool hbAwaiting = false;
   uint32_t nextHeartbeat = 0;
   uint32_t hbAnswered = 0;
-  std::map<uint32_t, std::vector<uint8_t>> pendingBytes;
+  BytesRuns pendingBytes;
 };
 
 class Device {
  public:
-  using Replies = std::vector<Packet>;
+  using Replies = sim::Replies;
   // A handler for one command byte; it sees every packet addressed to the device
   // whose first data byte is that command.
   using CommandHandler = std::function<void(HostState& host, const Packet& request, Replies& replies)>;
   using Trace = std::function<void(const std::string& line)>;
 
   explicit Device(const Identity& identity);
+  explicit Device(const Description& description);
 
   Identity& identity() { return id_; }
   void setTrace(Trace trace) { trace_ = std::move(trace); }
 
-  void addOption(uint8_t command, uint8_t index, uint8_t option, Option definition);
+  EntityStore& entities() { return store_; }
+  I2cBuses& i2c() { return i2c_; }
   void setCommandHandler(uint8_t command, CommandHandler handler);
 
   // A host attached: its state starts afresh, the first heartbeat one interval later.
@@ -79,18 +63,14 @@ class Device {
   void trace(const std::string& line) const {
     if (trace_) trace_(line);
   }
-  void handleUei(HostState& host, const Packet& p, Replies& replies);
   void handleModuleQuery(const Packet& p, Replies& replies);
   void handleHeartbeatAnswer(HostState& host, const Packet& p);
   void addSystemEntity();
-  static uint32_t key(uint8_t command, uint8_t index, uint8_t option) {
-    return (uint32_t(command) << 16) | (uint32_t(index) << 8) | option;
-  }
-  Packet error(uint8_t command, uint8_t optionByte, uint8_t index, int code) const;
 
   Identity id_;
   Trace trace_;
-  std::map<uint32_t, Option> options_;
+  EntityStore store_;
+  I2cBuses i2c_;
   std::map<uint8_t, CommandHandler> handlers_;
   uint8_t route_ = 0;
   uint8_t routeToMe_ = 0;

@@ -41,14 +41,15 @@ bool sendMessage(int fd, const std::vector<uint8_t>& message) {
 
 }  // namespace
 
-UsbBus::UsbDevice::UsbDevice(const Identity& id, Faults& faults, Trace trace)
-    : device(id), session(device, faults, false, trace), serialText(serialTextOf(id.serial)) {
+UsbBus::UsbDevice::UsbDevice(const Description& description, Faults& faults, Trace trace)
+    : device(description), session(device, faults, false, trace),
+      serialText(serialTextOf(description.identity.serial)) {
   device.setTrace(trace);
 }
 
-UsbBus::UsbBus(const std::vector<Identity>& devices, Faults& faults, const UsbOptions& options, Trace trace)
+UsbBus::UsbBus(const std::vector<Description>& devices, Faults& faults, const UsbOptions& options, Trace trace)
     : options_(options), trace_(std::move(trace)) {
-  for (const Identity& id : devices) devices_.push_back(std::make_unique<UsbDevice>(id, faults, trace_));
+  for (const Description& d : devices) devices_.push_back(std::make_unique<UsbDevice>(d, faults, trace_));
 }
 
 UsbBus::~UsbBus() {

@@ -23,8 +23,8 @@ struct UsbOptions {
 
 class UsbBus : public Port {
  public:
-  // One device per identity, all with the same faults and options.
-  UsbBus(const std::vector<Identity>& devices, Faults& faults, const UsbOptions& options, Trace trace);
+  // One device per description, all with the same faults and options.
+  UsbBus(const std::vector<Description>& devices, Faults& faults, const UsbOptions& options, Trace trace);
   ~UsbBus() override;
   // Binds the socket at path; answers an error text, empty on success.
   std::string open(const std::string& path);
@@ -39,7 +39,7 @@ class UsbBus : public Port {
 
  private:
   struct UsbDevice {
-    UsbDevice(const Identity& id, Faults& faults, Trace trace);
+    UsbDevice(const Description& description, Faults& faults, Trace trace);
     Device device;
     Session session;
     std::string serialText;

@@ -1,6 +1,6 @@
 // corelatch-sim: a CoreLatch device that lives in a process. It answers the link
-// control packets, the system entity, the module queries and the debug echo, sends
-// heartbeats, and can be told to misbehave. Tests and benchmarks run it as a child.
+// control packets, the entities of its description, the module queries and the
+// debug echo, sends heartbeats, and can be told to misbehave. Tests and benchmarks run it as a child.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -48,7 +48,12 @@ const char kHelp[] =
     "                        (serial download protocol) on a pseudo-terminal; its own\n"
     "                        options are listed by --sdp --help\n"
     "\n"
-    "Identity:\n"
+    "What the device is:\n"
+    "  --device FILE         the device's identity, entities, option values, I2C buses and\n"
+    "                        entity faults from a JSON description (format in README.md;\n"
+    "                        tools/corelatch-sim/devices/ has samples); the switches below\n"
+    "                        override its identity. Without it: the system entity only.\n"
+    "                        A bad file is a one-line error and exit status 1.\n"
     "  --serial HEX          serial number, hexadecimal (default 40F5849A)\n"
     "  --model N             model code (default 13)\n"
     "  --module N            module address, even, 2..254 (default 6)\n"
@@ -60,6 +65,12 @@ const char kHelp[] =
     "  --features N          protocol feature bits (default 0; bit 31: pooled packets)\n"
     "  --heartbeat MS        heartbeat interval in milliseconds, 0 for none (default 1000);\n"
     "                        the host can change it through system option 3 (steps of 100 ms)\n"
+    "\n"
+    "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
+    "each may be repeated and comes before those of the description):\n"
+    "  --uei-error C.I.O=CODE  answer requests of the option with an error reply (CODE)\n"
+    "  --uei-silent C.I.O      answer requests of the option with nothing\n"
+    "  --uei-size C.I.O=N      cut or zero-pad every reply of the option to N data bytes\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing and send no heartbeats\n"
@@ -115,13 +126,9 @@ unsigned long number(const std::string& option, const char* text, int base, unsi
 }
 
 uint32_t parseVersion(const char* text) {
-  unsigned major, minor, patch;
-  char extra;
-  if (std::sscanf(text, "%u.%u.%u%c", &major, &minor, &patch, &extra) == 3) {
-    if (major > 255 || minor > 255 || patch > 255) fail(std::string("bad firmware version: ") + text);
-    if (major > 2 || (major == 2 && minor >= 15)) return 0x2F000000u | (major << 16) | (minor << 8) | patch;
-    return ((major & 0xF) << 28) | ((minor & 0xF) << 24) | patch;
-  }
+  uint32_t packed;
+  if (sim::parseVersion(text, packed)) return packed;
+  if (std::strchr(text, '.')) fail(std::string("bad firmware version: ") + text);
   return static_cast<uint32_t>(number("--firmware", text, 0, 0xFFFFFFFFul));
 }
 
@@ -138,7 +145,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--isp") == 0) return sim::ispMain(argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--sdp") == 0) return sim::sdpMain(argc, argv);
-  sim::Identity id;
+  // The description comes first: the identity switches change what it says.
+  sim::Description desc;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string err = std::strcmp(argv[i], "--device") ? "" : sim::loadDescription(argv[i + 1], desc);
+    if (!err.empty()) {
+      std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());
+      return 1;
+    }
+  }
+  sim::Identity& id = desc.identity;
   sim::Faults faults;
   bool wantTcp = false, wantPty = false, trace = false;
   std::string usbBus;
@@ -199,6 +215,11 @@ int main(int argc, char** argv) {
       id.features = static_cast<uint32_t>(number(a, value(), 0, 0xFFFFFFFFul));
     } else if (a == "--heartbeat") {
       id.heartbeatMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--device") {
+      value();  // read above
+    } else if (sim::isFaultSwitch(a)) {
+      std::string err = sim::addFaultSwitch(a, value(), desc);
+      if (!err.empty()) fail(err);
     } else if (a == "--silent") {
       faults.silent = true;
     } else if (a == "--drop-every") {
@@ -226,7 +247,7 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 0;
 
   sim::Trace tracer = trace ? sim::Trace(say) : sim::Trace([](const std::string&) {});
-  sim::Device device(id);
+  sim::Device device(desc);
   device.setTrace(tracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
@@ -246,10 +267,10 @@ int main(int argc, char** argv) {
   }
 
   if (!usbBus.empty()) {
-    std::vector<sim::Identity> onBus{id};
+    std::vector<sim::Description> onBus{desc};
     for (uint32_t serial : usbSerials) {
-      onBus.push_back(id);
-      onBus.back().serial = serial;
+      onBus.push_back(desc);
+      onBus.back().identity.serial = serial;
     }
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, usb, tracer);
     std::string err = bus->open(usbBus);

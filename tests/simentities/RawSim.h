@@ -1,0 +1,113 @@
+// corelatch-sim as a child process, talked to in raw packets over its TCP port
+// (address, size, data bytes): what the device answers, byte for byte.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kModule = 6;
+
+inline std::string allEntities() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
+
+class RawSim {
+ public:
+  explicit RawSim(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--tcp", "0", "--heartbeat", "0"});
+    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
+    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
+    uint16_t port = 0;
+    for (const std::string& l : proc_->lines())
+      if (l.rfind("tcp ", 0) == 0) port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot connect to corelatch-sim");
+  }
+  ~RawSim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void send(const Bytes& data, uint8_t address = kModule) {
+    Bytes wire{address, static_cast<uint8_t>(data.size())};
+    wire.insert(wire.end(), data.begin(), data.end());
+    ASSERT_EQ(::write(fd_, wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  }
+
+  // The data bytes of the next packet from the device; none within timeoutMs: nullopt.
+  std::optional<Bytes> next(int timeoutMs = 3000) {
+    uint8_t head[2];
+    if (!readFull(head, 2, timeoutMs)) return std::nullopt;
+    EXPECT_EQ(head[0], kModule) << "reply from another address";
+    Bytes data(head[1]);
+    if (!data.empty() && !readFull(data.data(), data.size(), timeoutMs)) return std::nullopt;
+    return data;
+  }
+
+  // Sends a request and answers the replies it brings (count of them, each
+  // waited for); a missing one ends the list early.
+  std::vector<Bytes> exchange(const Bytes& request, size_t count = 1) {
+    send(request);
+    std::vector<Bytes> out;
+    while (out.size() < count) {
+      auto p = next();
+      if (!p) break;
+      out.push_back(*p);
+    }
+    return out;
+  }
+
+  // Nothing arrives within ms.
+  bool quiet(int ms = 300) { return !next(ms); }
+
+ private:
+  bool readFull(uint8_t* out, size_t n, int timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t got = 0;
+    while (got < n) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+      ssize_t r = ::read(fd_, out + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+  std::unique_ptr<cltest::ChildProcess> proc_;
+  int fd_ = -1;
+};
+
+// The four bytes of a 32-bit value, most significant first.
+inline Bytes be32(uint32_t v) {
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+          static_cast<uint8_t>(v)};
+}
+
+inline Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace simtest

@@ -1,0 +1,106 @@
+// What a simulated device is: its identity, its entities with their options and
+// initial values, the targets on its I2C buses and the entity faults it shows.
+// Read from a JSON device-description file (--device FILE) or built in; the
+// format is described in the README's simulator section.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct Identity {
+  uint32_t serial = 0x40F5849A;
+  uint8_t model = 13;
+  uint8_t module = 6;
+  uint8_t router = 0;
+  uint32_t version = 0x2F020C04;  // 2.12.4, current packing
+  uint32_t build = 1234;
+  std::string name = "corelatch-sim";
+  uint32_t features = 0;
+  uint32_t heartbeatMs = 1000;  // 0: no heartbeats
+};
+
+// How an option's value travels. Signed forms travel as the unsigned bytes of
+// their two's complement; a u32 list is a bytes value of 4-byte elements.
+enum class Form { Call, U8, U16, U32, Bytes };
+
+struct OptionDef {
+  uint8_t option = 0;
+  Form form = Form::U8;
+  bool canGet = true;
+  bool canSet = true;        // for Form::Call: the option can be called
+  int subindexes = 0;        // 0: no subindex; N: subindexes 0..N-1 (256: any)
+  unsigned elementSize = 1;  // bytes values: lengths are multiples of it
+  size_t maxBytes = 65535;   // bytes values: longest value a set may store
+  std::vector<uint8_t> value;                          // initial value (scalars big-endian)
+  std::map<uint8_t, std::vector<uint8_t>> subValues;   // initial values of single subindexes
+  int resultOption = -1;          // >= 0: after a set, also report this option...
+  bool resultIsConstant = false;  // ...with resultValue, else with the value just set
+  std::vector<uint8_t> resultValue;
+};
+
+struct EntityDef {
+  uint8_t command = 0;
+  uint8_t index = 0;
+  uint8_t subclass = 0;  // answers of the module queries 0x05 and 0x06
+  uint8_t group = 0;
+  std::vector<OptionDef> options;
+};
+
+// Something on an I2C bus of the device, at an even 8-bit bus address. Reads
+// answer `data` (zero-padded); a write replaces `data` with its bytes.
+struct I2cTargetDef {
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  std::vector<uint8_t> data;
+  int error = 0;  // non-zero: every transfer to it fails with this aErr
+};
+
+enum class FaultKind { Error, Silent, Size };
+enum class FaultOn { Any, Get, Set };
+
+// Misbehaviour of one option of one entity (every index when index is -1).
+struct EntityFault {
+  uint8_t command = 0;
+  int index = -1;
+  uint8_t option = 0;
+  FaultKind kind = FaultKind::Error;
+  int code = 0;       // Error: the aErr of the error reply
+  int size = 0;       // Size: data bytes of every reply packet (cut or zero-padded)
+  FaultOn on = FaultOn::Any;
+  unsigned times = 0;  // 0: always; N: only the first N matching requests
+};
+
+struct Description {
+  Identity identity;
+  std::vector<EntityDef> entities;
+  std::vector<uint8_t> i2cBuses;  // indices of the device's I2C entities
+  std::vector<I2cTargetDef> i2cTargets;
+  std::vector<EntityFault> faults;  // the first that matches a request applies
+  size_t switchFaults = 0;          // leading faults that came from the command line
+};
+
+// Options of system entity 0 that the identity defines; a description may not
+// declare them again.
+bool isIdentityOption(uint8_t command, uint8_t index, uint8_t option);
+
+// Loads a description file; answers an error text (empty on success). The text
+// names the place in the file that is wrong.
+std::string loadDescription(const std::string& path, Description& out);
+
+// Entity fault switches of the command line (--uei-error, --uei-silent,
+// --uei-size). isFaultSwitch says whether a switch is one of them; addFaultSwitch
+// answers an error text (empty on success).
+bool isFaultSwitch(const std::string& name);
+std::string addFaultSwitch(const std::string& name, const std::string& value, Description& out);
+
+// "MAJOR.MINOR.PATCH" in the packing a device of that version uses.
+bool parseVersion(const std::string& text, uint32_t& out);
+
+// Command byte of an entity class name ("PortClass" -> 37); -1 when unknown.
+int classCommand(const std::string& name);
+
+}  // namespace sim
