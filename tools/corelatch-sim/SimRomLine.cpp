@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -121,6 +122,10 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A boot ROM answers within microseconds and hosts time their reads by that;
+  // on a busy machine the emulator asks to be scheduled ahead of ordinary work
+  // so it is not late (refused without the privilege, which only costs that).
+  setpriority(PRIO_PROCESS, 0, -10);
   romSay(std::string("pty ") + name);
   romSay("ready");
 
