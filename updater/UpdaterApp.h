@@ -51,6 +51,12 @@ class UpdaterApp {
   // when serial is 0.
   bool Show_DeviceInfo(uint32_t serial);
 
+  // The NXP part of a recovery: the firmware blocks of a BIRD file (device key
+  // applied) into flash through the ISP boot loader, then the start. The caller
+  // has fingerprinted the chip, so the boot loader is in step.
+  bool _transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port,
+                              int32_t baudRate);
+
   const std::string& serverUrl() const { return serverUrl_; }
   const std::string& storeDirectory() const { return storeDirectory_; }
   UpdaterDisplayInterface* display() const { return display_; }

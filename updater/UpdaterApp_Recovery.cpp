@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "aError.h"
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerialClient.h"
 #include "recovery/SDPProtocol.h"
@@ -18,6 +19,10 @@ constexpr uint32_t kDefaultLoaderSerial = 0xDEADDEAD;
 constexpr uint16_t kImxHidVendor = 0x1FC9;
 constexpr uint16_t kImxHidProduct = 0x0130;
 constexpr uint32_t kDefaultStartAddress = 0x20000400;
+// The NXP transfer's failures trace under this bit of the debug mask.
+constexpr uint32_t kRecoveryTrace = 0x100;
+// Bytes that go through the RAM buffer at a time.
+constexpr uint32_t kNxpChunk = 4096;
 
 uint32_t bigEndian(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -148,4 +153,87 @@ aErr UpdaterApp::_transfer_loader_serial(UpdaterDisplayInterface* display, const
   }
   protocol.jumpAddress(start);
   return aErrNone;
+}
+
+bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird,
+                                        const std::string& port, int32_t baudRate) {
+  NXPSerialClient client;
+  if (client.open(port.c_str(), baudRate) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not connect to %s\n", port.c_str());
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (client.unlock() != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not unlock\n");
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (client.prepareSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not prepare\n");
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (client.eraseSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not erase\n");
+    return false;
+  }
+  client.setEcho(false);
+  debugLog(DEBUG_Updater, "Updating device firmware: \n");
+  debugLog(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path().c_str());
+
+  const std::vector<BirdBlock> blocks = bird.blocksOfType(kBirdBlockFirmware);
+  const int shown = static_cast<int>(blocks.size()) - 1;
+  int number = 0;
+  long total = 0;
+  for (const BirdBlock& block : blocks) {
+    ++number;
+    // A block of an address and four bytes marks the end of the image.
+    if (block.length == 8) break;
+    const uint32_t length = block.dataLength();
+    displayPrint(display, kDisplayInfo, "Transferring firmware block %d of %d, %d bytes", number, shown,
+                 static_cast<int>(length));
+    if (display) display->clearLine(true);
+    debugLog(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+             block.address);
+    for (uint32_t done = 0; done < length; done += kNxpChunk) {
+      const uint32_t size = length - done < kNxpChunk ? length - done : kNxpChunk;
+      const uint32_t address = block.address + done;
+      debugLog(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(size), address);
+      debugLog(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(size),
+               NXPSerialClient::kRamAddress);
+      if (client.Write(NXPSerialClient::kRamAddress, size, block.data() + done) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+      }
+      const int first = NXPSerialClient::sectorOf(address), last = NXPSerialClient::sectorOf(address + size - 1);
+      debugLog(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+      if (client.prepareSectors(first, last) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Prepare failed\n");
+        return false;
+      }
+      const unsigned copyLength = NXPSerialClient::copySize(size);
+      debugLog(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
+               NXPSerialClient::kRamAddress, address);
+      if (client.copy(address, NXPSerialClient::kRamAddress, copyLength) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return false;
+      }
+      if (display) display->showProgress(static_cast<double>(done + size) / length, nullptr);
+    }
+    if (display) display->clearLine(false);
+    total += length;
+  }
+  displayPrint(display, kDisplayInfo, "Transferred %d blocks, %d total bytes", shown, static_cast<int>(total));
+
+  const aErr err = client.setEcho(true);
+  if (err != aErrNone) {
+    // The firmware is in flash but the chip did not take the command before
+    // the start: the recovery did not finish, whatever the transfer did.
+    displayPrint(display, kDisplayError, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
+                 aError_GetErrorText(err));
+    return false;
+  }
+  displayPrint(display, kDisplayInfo, "Rebooting Device");
+  client.go(0);
+  return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <deque>
 #include <functional>
@@ -87,6 +88,11 @@ class IspSim {
   const std::string& pty() const { return pty_; }
   int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
   size_t count(const std::string& text) const { return proc_->countLines(text); }
+  // The chip's reset line: the boot loader starts over, the flash stays.
+  void reset() {
+    ::kill(proc_->pid(), SIGHUP);
+    if (proc_->waitForLine("reset", 10000) < 0) throw std::runtime_error("corelatch-sim --isp did not reset");
+  }
   std::string flash() const { return cltest::readFile(dir_ / "flash.bin"); }
   std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
 

@@ -87,6 +87,21 @@ bool IspDevice::takeRamChanged() {
   return c;
 }
 
+void IspDevice::reset() {
+  state_ = State::Autobaud;
+  echo_ = true;
+  unlocked_ = false;
+  std::fill(std::begin(prepared_), std::end(prepared_), false);
+  line_.clear();
+  dropping_ = false;
+  lineStarted_ = false;
+  group_.clear();
+  groupLines_ = 0;
+  groupBad_ = false;
+  busyMs_ = 0;
+  trace_("reset");
+}
+
 uint32_t IspDevice::takeBusyMs() {
   uint32_t ms = busyMs_;
   busyMs_ = 0;
@@ -377,9 +392,10 @@ const char kIspHelp[] =
     "                        \"mute\", \"dump\") on standard output\n"
     "  --help                print this text\n"
     "\n"
-    "Standard output starts with \"pty PATH\" and \"ready\". SIGTERM or SIGINT ends the\n"
-    "program after a line \"stats lines=N\"; so does the end of the process that\n"
-    "started it.\n";
+    "Standard output starts with \"pty PATH\" and \"ready\". SIGHUP resets the chip into\n"
+    "its boot loader as its reset line would (handshake again, echo on, locked; flash\n"
+    "and RAM kept; traced \"reset\"). SIGTERM or SIGINT ends the program after a line\n"
+    "\"stats lines=N\"; so does the end of the process that started it.\n";
 
 unsigned long number(const std::string& option, const std::string& text, int base, unsigned long max) {
   errno = 0;
@@ -457,6 +473,7 @@ int ispMain(int argc, char** argv) {
     answer.busyMs = device.takeBusyMs();
     return answer;
   };
+  line.reset = [&]() { device.reset(); };
   if (!runRomLine(take, dump, line)) return 0;
   romSay("stats lines=" + std::to_string(device.lines()));
   return 0;

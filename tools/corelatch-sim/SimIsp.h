@@ -44,6 +44,9 @@ class IspDevice {
   // How long the device stays busy after the bytes it took last (an erase);
   // cleared by asking.
   uint32_t takeBusyMs();
+  // The reset line: back to the autobaud handshake with echo on, locked and
+  // nothing prepared; flash and RAM keep what they hold.
+  void reset();
 
   const std::vector<uint8_t>& flash() const { return flash_; }
   const std::vector<uint8_t>& ram() const { return ram_; }

@@ -20,7 +20,9 @@ namespace sim {
 namespace {
 
 volatile sig_atomic_t gRomStop = 0;
+volatile sig_atomic_t gRomReset = 0;
 void onRomSignal(int) { gRomStop = 1; }
+void onRomReset(int) { gRomReset = 1; }
 
 using Ns = int64_t;
 constexpr Ns kMs = 1000000;
@@ -121,6 +123,9 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   sa.sa_handler = onRomSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  struct sigaction hup{};
+  hup.sa_handler = onRomReset;
+  sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
   // A boot ROM answers within microseconds and hosts time their reads by that;
   // on a busy machine the emulator asks to be scheduled ahead of ordinary work
@@ -143,6 +148,14 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
   std::vector<pollfd> fds;
   while (!gRomStop) {
+    if (gRomReset) {
+      gRomReset = 0;
+      // What was on its way is lost with the chip's state.
+      in.clear();
+      out.clear();
+      busyUntil = 0;
+      if (options.reset) options.reset();
+    }
     const Ns t = now();
     const Ns soon = t + (options.paced ? kPacedSlack : 0);
     // The device takes what has arrived, unless it is busy; byte by byte, so

@@ -42,6 +42,8 @@ struct RomLineOptions {
   // the device sees them one by one as they arrive. Off: as fast as they come.
   bool paced = false;
   std::vector<RomPort*> ports;
+  // Called on SIGHUP: the chip's reset line (the line itself stays as it is).
+  std::function<void()> reset;
 };
 
 // Bits one character takes on the wire with these line settings, and the rate in
