@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "link_sim.h"
+#include "firmware/BirdFile.h"
+#include "firmware/BirdWriter.h"
 #include "recovery/NXPSerialClient.h"
+#include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
 
 namespace {
@@ -98,5 +101,31 @@ void BM_IspRecoveryPaced115200(benchmark::State& state) {
   std::system(("rm -rf " + dir).c_str());
 }
 BENCHMARK(BM_IspRecoveryPaced115200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The recovery's own NXP transfer (unlock, prepare, erase of 30 sectors at
+// 100 ms each, the blocks, the start) of a BIRD file with the same image.
+void BM_RecoveryTransferNxpPaced115200(benchmark::State& state) {
+  const std::vector<uint8_t> data = image();
+  const std::string dir = dumpDir();
+  const std::string path = dir + "/fw.bird";
+  if (!BirdWriter().addFirmware(0, data).writeFile(path)) fail("bird file", aErrIO);
+  const BirdFile bird(path);
+  double seconds = 0;
+  for (auto _ : state) {
+    linkbench::SimChild sim({"--isp", "--pace", "--erase-ms", "100"});
+    {
+      NXPSerialClient handshake;
+      check("open", handshake.open(sim.pty().c_str(), kBaud));
+      check("sync", handshake.sync());
+    }
+    UpdaterApp app("http://127.0.0.1:9/cgi/u", dir, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    if (!app._transfer_firmware_nxp(nullptr, bird, sim.pty(), kBaud)) fail("transfer", aErrIO);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["fw_bytes_per_s"] = kImageSize * static_cast<double>(state.iterations()) / seconds;
+  std::system(("rm -rf " + dir).c_str());
+}
+BENCHMARK(BM_RecoveryTransferNxpPaced115200)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
