@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/aFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The SDP transport over USB HID, through the HID ops table (SDPHid.h): hidapi
 // for real devices, the simulated device when CORELATCH_HID_BUS is set.
+#include "output/DebugLog.h"
 #include "recovery/SDPHid.h"
 #include "recovery/SDPLoader.h"
-#include "updater/UpdaterDisplay.h"
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vendorId_(vendorId), productId_(productId) {}
 

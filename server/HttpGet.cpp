@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
 

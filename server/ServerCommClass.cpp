@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "aVersion.h"
-#include "updater/UpdaterDisplay.h"
-#include "updater/UpdaterOptions.h"
+#include "output/DebugLog.h"
+#include "server/UpdateHost.h"
 
 namespace {
 

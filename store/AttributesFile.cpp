@@ -6,7 +6,7 @@
 
 #include "common/aFile.h"
 #include "store/ReplaceFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
 

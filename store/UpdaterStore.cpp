@@ -8,7 +8,8 @@
 
 #include "common/aDirectory.h"
 #include "store/ReplaceFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
+#include "output/Display.h"
 
 const char kStoreSettingsName[] = ".settings";
 

@@ -74,9 +74,8 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
   return _get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words);
 }
 
-bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port,
-                                      uint32_t loaderSerial, const std::string& birdFile, bool resetAfter,
-                                      uint32_t words[4]) {
+bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
+                                      const std::string& birdFile, bool resetAfter, uint32_t words[4]) {
   (void)resetAfter;
   (void)words;
   std::unique_ptr<UpdaterStore> store = openStore(display, storeDirectory_, "_get_fingerprint_imx");
@@ -155,8 +154,8 @@ aErr UpdaterApp::_transfer_loader_serial(UpdaterDisplayInterface* display, const
   return aErrNone;
 }
 
-bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird,
-                                        const std::string& port, int32_t baudRate) {
+bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port,
+                                        int32_t baudRate) {
   NXPSerialClient client;
   if (client.open(port.c_str(), baudRate) != aErrNone) {
     debugLog(kRecoveryTrace, "Could not connect to %s\n", port.c_str());
@@ -229,8 +228,8 @@ bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const 
   if (err != aErrNone) {
     // The firmware is in flash but the chip did not take the command before
     // the start: the recovery did not finish, whatever the transfer did.
-    displayPrint(display, kDisplayError, "Recovery Error transfering data to device ==> [%d, %s]", static_cast<int>(err),
-                 aError_GetErrorText(err));
+    displayPrint(display, kDisplayError, "Recovery Error transfering data to device ==> [%d, %s]",
+                 static_cast<int>(err), aError_GetErrorText(err));
     return false;
   }
   displayPrint(display, kDisplayInfo, "Rebooting Device");

@@ -162,6 +162,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
 
 int main(int argc, char** argv) {
   CLI_Display display;
+  setProcessDisplay(&display);
   setDebugOutput(stderr);
   // libcurl's global state is set up here, before the download worker can exist.
   httpGlobalInit();

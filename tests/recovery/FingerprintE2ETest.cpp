@@ -19,10 +19,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using isptest::IspSim;
 using sdptest::SdpSim;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Fingerprint : public ::testing::Test {
  protected:
@@ -36,8 +36,8 @@ class Fingerprint : public ::testing::Test {
         .addLoader(0x00910000, sdptest::pattern(300))
         .addStartAddress(0x00900400)
         .writeFile(dir / "repo/DEADDEAD/77.bird");
-    server = std::make_unique<cltest::ReferenceServer>(
-        std::vector<std::string>{"--repo", dir / "repo", "--http", "0"}, dir / "server.log");
+    server = std::make_unique<cltest::ReferenceServer>(std::vector<std::string>{"--repo", dir / "repo", "--http", "0"},
+                                                       dir / "server.log");
   }
 
   cltest::RunResult updater(std::vector<std::string> args) {
@@ -45,8 +45,7 @@ class Fingerprint : public ::testing::Test {
     cltest::RunOptions options;
     options.setEnv["HOME"] = dir / "home";
     options.setEnv["no_proxy"] = "*";
-    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                        "all_proxy"};
+    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
     return cltest::runProgram(cltest::binPath("Updater"), args, options);
   }
 

@@ -15,10 +15,10 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using isptest::compareRecoveredFlash;
 using isptest::IspSim;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> out(n);

@@ -75,7 +75,7 @@ TEST(SdpHid, DeviceFaultsGiveTheirResults) {
     size_t fileWrites;
   } cases[] = {
       {{"--bad-status"}, kRamBase, SDPProtocol::kNotConfirmed, 1},
-      {{}, 0x10000000, SDPProtocol::kNotConfirmed, 1},  // outside RAM
+      {{}, 0x10000000, SDPProtocol::kNotConfirmed, 1},           // outside RAM
       {{"--short-response"}, kRamBase, SDPProtocol::kNoAck, 0},  // report 3 alone is 5 bytes
       {{"--silent"}, kRamBase, SDPProtocol::kNoAck, 0},
   };

@@ -76,10 +76,17 @@ bool writeDump(const std::string& path, const std::vector<uint8_t>& bytes) {
 unsigned bitsPerCharacter(unsigned cflag) {
   unsigned data = 8;
   switch (cflag & CSIZE) {
-    case CS5: data = 5; break;
-    case CS6: data = 6; break;
-    case CS7: data = 7; break;
-    default: break;
+    case CS5:
+      data = 5;
+      break;
+    case CS6:
+      data = 6;
+      break;
+    case CS7:
+      data = 7;
+      break;
+    default:
+      break;
   }
   return 1 + data + ((cflag & PARENB) ? 1 : 0) + ((cflag & CSTOPB) ? 2 : 1);
 }
@@ -88,16 +95,16 @@ unsigned baudOf(unsigned speedCode) {
   static const struct {
     speed_t code;
     unsigned rate;
-  } kRates[] = {{B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-                {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},   {B115200, 115200},
+  } kRates[] = {{B300, 300},       {B600, 600},       {B1200, 1200},    {B2400, 2400},   {B4800, 4800},
+                {B9600, 9600},     {B19200, 19200},   {B38400, 38400},  {B57600, 57600}, {B115200, 115200},
                 {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
   for (const auto& r : kRates)
     if (r.code == speedCode) return r.rate;
   return 0;
 }
 
-bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
-                const std::function<void()>& afterEach, const RomLineOptions& options) {
+bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive, const std::function<void()>& afterEach,
+                const RomLineOptions& options) {
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) return false;
@@ -119,11 +126,11 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
     tcsetattr(slave, TCSANOW, &t);
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onRomSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
-  struct sigaction hup{};
+  struct sigaction hup {};
   hup.sa_handler = onRomReset;
   sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
