@@ -29,8 +29,7 @@ std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 
 // Opened and synchronised.
 void connect(NXPSerialClient& client, IspSim& sim) {
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_GE(sim.waitFor("synced 14746"), 0);
 }
 
@@ -124,6 +123,7 @@ TEST(IspEmulator, ResendRetriesAndTheirLimit) {
     connect(client, sim);
     ASSERT_EQ(client.setEcho(false), aErrNone);
     EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 200, data.data()), c.err);
+    EXPECT_TRUE(sim.waitForCount("resend forced", std::stoul(c.resends)));
     EXPECT_EQ(sim.count("resend forced"), std::stoul(c.resends));
     EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kRamBase, 200), c.ram);
   }
@@ -224,8 +224,7 @@ TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
   NXPSerialClient client;
   // As a recovery at a slower rate does it: the handshake at 115200, the
   // transfer on the port opened again at 9600.
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_EQ(client.open(sim.pty().c_str(), 9600), aErrNone);
   ASSERT_EQ(client.setEcho(false), aErrNone);
   const std::vector<uint8_t> data = pattern(448, 5);
@@ -242,8 +241,7 @@ TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
 TEST(IspEmulator, SlowLineWaitsForTheGroupToCrossTheWire) {
   IspSim sim({"--pace"});
   NXPSerialClient client;
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_EQ(client.open(sim.pty().c_str(), 4800), aErrNone);
   ASSERT_EQ(client.setEcho(false), aErrNone);
   const std::vector<uint8_t> data = pattern(900, 6);

@@ -106,8 +106,7 @@ TEST(RecoveredFlash, MatchesTheEmulatorAfterAKeyedWrite) {
       .writeFile(path);
   IspSim sim({"--uid", "11,2233,445566,778899AA"});
   NXPSerialClient client;
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_EQ(client.readSerialNumber(), aErrNone);
   const uint32_t* words = client.serialNumber();
   ASSERT_EQ(client.unlock(), aErrNone);

@@ -32,8 +32,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 // The handshake and the fingerprint, as the fingerprint step leaves the chip.
 void fingerprint(IspSim& sim, uint32_t words[4]) {
   NXPSerialClient client;
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_EQ(client.readSerialNumber(), aErrNone);
   for (int i = 0; i < 4; ++i) words[i] = client.serialNumber()[i];
 }
