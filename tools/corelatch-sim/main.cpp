@@ -66,6 +66,23 @@ const char kHelp[] =
     "  --heartbeat MS        heartbeat interval in milliseconds, 0 for none (default 1000);\n"
     "                        the host can change it through system option 3 (steps of 100 ms)\n"
     "\n"
+    "Firmware updates (the upgrade command, 0x5F; data as 26-byte chunks or as UEI-bytes\n"
+    "sets of option 10):\n"
+    "  --upgrade-block N     block size the loader answers to PREPARE, 0..65535 (default 1024)\n"
+    "  --upgrade-no-uei      no option 10: data only as chunks\n"
+    "  --restart-ms MS       how long a restart (LOAD, REBOOT) keeps the device away: on TCP\n"
+    "                        the connection drops and the port is closed, on the USB bus the\n"
+    "                        device is unplugged (default 500)\n"
+    "  --state DIR           keep flash, mode and identity in DIR/SERIAL/ (flash.bin: for each\n"
+    "                        written run its address and length, 32-bit big-endian, then its\n"
+    "                        bytes; device.txt) across runs; written at LOAD, REBOOT and exit\n"
+    "  --upgrade-short-count N  answer the first N data chunks one byte short (not taken)\n"
+    "  --upgrade-bad-sum K   answer a wrong sum for the Kth firmware slice (once)\n"
+    "  --upgrade-write-error K  answer the Kth firmware WRITE with status 3 (once)\n"
+    "  --upgrade-load-silent answer LOAD only once the host is back after the restart\n"
+    "  --upgrade-no-return   never come back after LOAD\n"
+    "  --upgrade-drop-at K   drop the link after the Kth firmware WRITE (once)\n"
+    "\n"
     "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
     "each may be repeated and comes before those of the description):\n"
     "  --uei-error C.I.O=CODE  answer requests of the option with an error reply (CODE)\n"
@@ -98,7 +115,8 @@ const char kHelp[] =
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
     "\"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
-    "\"usb-out N taken N\" (one OUT transfer) and \"usb-unplug SERIAL\" lines. SIGTERM or SIGINT ends the program after a line\n"
+    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
+    "\"tcp up\" and \"upgrade ...\" (update steps) lines. SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n";
 
@@ -217,6 +235,27 @@ int main(int argc, char** argv) {
       id.heartbeatMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
     } else if (a == "--device") {
       value();  // read above
+    } else if (a == "--upgrade-block") {
+      desc.upgrade.blockSize = static_cast<uint16_t>(number(a, value(), 10, 65535));
+    } else if (a == "--upgrade-no-uei") {
+      desc.upgrade.ueiBytes = false;
+    } else if (a == "--restart-ms") {
+      desc.upgrade.restartMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--state") {
+      desc.upgrade.stateDir = value();
+      if (desc.upgrade.stateDir.empty()) fail("--state needs a directory");
+    } else if (a == "--upgrade-short-count") {
+      desc.upgrade.shortCount = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-bad-sum") {
+      desc.upgrade.badSumSlice = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-write-error") {
+      desc.upgrade.writeErrorAt = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-load-silent") {
+      desc.upgrade.loadSilent = true;
+    } else if (a == "--upgrade-no-return") {
+      desc.upgrade.noReturn = true;
+    } else if (a == "--upgrade-drop-at") {
+      desc.upgrade.dropAtWrite = static_cast<unsigned>(number(a, value(), 10, 1000000));
     } else if (sim::isFaultSwitch(a)) {
       std::string err = sim::addFaultSwitch(a, value(), desc);
       if (!err.empty()) fail(err);
