@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "SimRouter.h"
 #include "aError.h"
 
 namespace sim {
@@ -50,6 +51,7 @@ Device::Device(const Description& description) : id_(description.identity), i2c_
     for (const OptionDef& o : e.options) store_.addOption(e.command, e.index, o);
   }
   for (const EntityFault& f : description.faults) store_.addFault(f);
+  if (!description.network.empty()) router_ = std::make_unique<Router>(*this, description.network);
   setCommandHandler(kCmdDebug, [](HostState&, const Packet& p, Replies& replies) { replies.push_back(p); });
   setCommandHandler(kCmdModuleQuery, [this](HostState&, const Packet& p, Replies& replies) {
     handleModuleQuery(p, replies);
@@ -63,6 +65,8 @@ Device::Device(const Description& description) : id_(description.identity), i2c_
     store_.storeCommand(p, id_.module, replies);
   });
 }
+
+Device::~Device() = default;
 
 void Device::setCommandHandler(uint8_t command, CommandHandler handler) {
   handlers_[command] = std::move(handler);
@@ -91,6 +95,8 @@ void Device::addSystemEntity() {
   add(option(9, u32, "r", bigEndian(id_.serial, 4)));
   add(option(20, u8, "w", {routeToMe_}), [this](uint8_t, const std::vector<uint8_t>& v) {
     routeToMe_ = v[0];
+    trace("route-to-me " + std::to_string(routeToMe_));
+    if (router_) router_->setRouteToMe(routeToMe_ != 0);
     return int(aErrNone);
   });
   add(option(32, Form::Bytes, "rw", std::vector<uint8_t>(id_.name.begin(), id_.name.end())),
@@ -104,6 +110,7 @@ void Device::addSystemEntity() {
 
 void Device::hostAttached(HostState& host, uint32_t nowMs) {
   host = HostState();
+  if (router_) router_->hostAttached();
   host.nextHeartbeat = nowMs + id_.heartbeatMs;
 }
 
@@ -148,6 +155,7 @@ void Device::receive(HostState& host, const Packet& p, Replies& replies) {
     }
     return;
   }
+  if (router_ && p.address != id_.module && router_->forward(p, replies)) return;
   if (p.address != id_.module || p.data.empty()) return;
   auto h = handlers_.find(p.data[0]);
   if (h != handlers_.end()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "SimWire.h"
 
 namespace sim {
+
+class Router;
 
 // What the device keeps per attached host: heartbeat bookkeeping and bytes-form
 // writes in progress.
@@ -38,6 +41,7 @@ class Device {
 
   explicit Device(const Identity& identity);
   explicit Device(const Description& description);
+  ~Device();
 
   Identity& identity() { return id_; }
   void setTrace(Trace trace) { trace_ = std::move(trace); }
@@ -58,6 +62,7 @@ class Device {
   bool takeHeartbeat(HostState& host, uint32_t nowMs, Packet& out);
 
   uint8_t routeValue() const { return route_; }
+  uint8_t routeToMe() const { return routeToMe_; }
 
  private:
   void trace(const std::string& line) const {
@@ -74,6 +79,7 @@ class Device {
   std::map<uint8_t, CommandHandler> handlers_;
   uint8_t route_ = 0;
   uint8_t routeToMe_ = 0;
+  std::unique_ptr<Router> router_;  // the modules behind the device, when it routes
 };
 
 }  // namespace sim

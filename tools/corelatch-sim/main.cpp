@@ -16,6 +16,7 @@
 
 #include "SimDevice.h"
 #include "SimPorts.h"
+#include "SimRouter.h"
 #include "SimIsp.h"
 #include "SimSdp.h"
 #include "SimUsb.h"
@@ -65,6 +66,10 @@ const char kHelp[] =
     "  --features N          protocol feature bits (default 0; bit 31: pooled packets)\n"
     "  --heartbeat MS        heartbeat interval in milliseconds, 0 for none (default 1000);\n"
     "                        the host can change it through system option 3 (steps of 100 ms)\n"
+    "  --network-device K=V,...  makes the device a router with one more module on its I2C\n"
+    "                        bus 0, reached through its link by module address; keys:\n"
+    "                        serial (hex) and module (required), model, router, version,\n"
+    "                        build, name (no commas), features (may be repeated)\n"
     "\n"
     "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
     "each may be repeated and comes before those of the description):\n"
@@ -96,7 +101,7 @@ const char kHelp[] =
     "\"usb-bus PATH\", then\n"
     "\"ready\". With --trace it continues with \"rx BYTES\" (from the host), \"tx BYTES\"\n"
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
-    "\"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
+    "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
     "\"usb-out N taken N\" (one OUT transfer) and \"usb-unplug SERIAL\" lines. SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
@@ -215,6 +220,9 @@ int main(int argc, char** argv) {
       id.features = static_cast<uint32_t>(number(a, value(), 0, 0xFFFFFFFFul));
     } else if (a == "--heartbeat") {
       id.heartbeatMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--network-device") {
+      std::string err = sim::addNetworkSwitch(value(), desc);
+      if (!err.empty()) fail(err);
     } else if (a == "--device") {
       value();  // read above
     } else if (sim::isFaultSwitch(a)) {
@@ -240,6 +248,8 @@ int main(int argc, char** argv) {
       fail("unknown option " + a + " (see --help)");
     }
   }
+  std::string netErr = sim::checkNetwork(desc);
+  if (!netErr.empty()) fail(netErr);
   if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
   // A test that crashes must not leave its device behind: go with the parent.
   pid_t parent = getppid();
