@@ -76,6 +76,10 @@ std::string ipAddressText(uint32_t networkOrder) {
   return text;
 }
 
+std::string rowModelName(const DiscoveredDevice& device) {
+  return device.spec.type == TCPIP ? aDefs_GetModelName(device.spec.model) : device.modelName;
+}
+
 uint32_t readBuildNumber(Module& module) {
   CoreLatch::Link* link = module.getLink();
   if (!link) return 0;
@@ -252,7 +256,7 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
     if (s.type == TCPIP) {
       const std::string address = "[" + ipAddressText(s.ip_address) + "]";
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
-                   s.serial_num, s.module, s.router, aDefs_GetModelName(s.model), d.versionMajor, d.versionMinor,
+                   s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
                    d.versionPatch, d.build, address.c_str(), d.deviceName.c_str());
     } else if (d.error != aErrNone) {
       displayPrint(display, kDisplayInfo,
@@ -260,7 +264,7 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
                    s.serial_num, d.error);
     } else {
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
-                   s.serial_num, s.module, s.router, d.modelName.c_str(), d.versionMajor, d.versionMinor,
+                   s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
                    d.versionPatch, d.build, d.deviceName.c_str());
     }
   }

@@ -22,3 +22,7 @@ const char* transportName(int32_t transport);
 
 // A linkSpec's IPv4 address (network byte order) as dotted text.
 std::string ipAddressText(uint32_t networkOrder);
+
+// The model name a row shows: TCP/IP rows name the model code, other rows show
+// the name read with the device (empty when it could not be read).
+std::string rowModelName(const DiscoveredDevice& device);
