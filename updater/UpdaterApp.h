@@ -30,6 +30,8 @@ class UpdaterApp {
   std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport);
   void printDeviceTable(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list,
                         int32_t transport);
+  // The same list as one JSON document on standard output.
+  void printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport);
   // -U
   bool Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,
                         const std::string& birdFile, bool overrideModel);

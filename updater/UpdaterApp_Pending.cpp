@@ -14,19 +14,6 @@ bool UpdaterApp::Get_Fingerprint(const std::string&, uint32_t, const std::string
   return false;
 }
 
-std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t) {
-  notBuilt(display_, "-D");
-  return {};
-}
-
-std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t, int32_t) {
-  notBuilt(display_, "-D");
-  return {};
-}
-
-void UpdaterApp::printDeviceTable(UpdaterDisplayInterface*, const std::vector<DiscoveredDevice>&,
-                                  int32_t) {}
-
 bool UpdaterApp::Recover_Firmware(const std::string&, uint32_t, int32_t, uint32_t,
                                   const std::string&, bool) {
   notBuilt(display_, "-U -t RECOVER");

@@ -29,6 +29,7 @@ class CLI_Display : public UpdaterDisplayInterface {
   void showError(const char* text) override;
 
   bool suppressOutput = false;
+  bool quietMessages = false;  // information lines are dropped, errors still shown
 
  private:
   bool interactive_;

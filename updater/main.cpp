@@ -95,7 +95,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       if (transport == 0) transport = kTransportUSB;
       found = app.Discover_Devices(transport);
     }
-    app.printDeviceTable(display, found, transport);
+    if (options.json)
+      app.printDeviceJson(found, transport);
+    else
+      app.printDeviceTable(display, found, transport);
     return 0;
   }
 
@@ -158,6 +161,9 @@ int main(int argc, char** argv) {
 
   UpdaterOptions options;
   const int parsed = parseOptions(&display, argc, argv, options);
+  // Scripts read the JSON document alone: information lines are left out, errors
+  // still go to standard error.
+  display.quietMessages = options.json;
 
   displayPrint(&display, kDisplayInfo, "%s", versionLine().c_str());
   if (parsed != 0) {

@@ -97,6 +97,7 @@ struct Description {
   std::vector<uint8_t> i2cBuses;  // indices of the device's I2C entities
   std::vector<I2cTargetDef> i2cTargets;
   std::vector<EntityFault> faults;  // the first that matches a request applies
+  std::vector<Identity> network;    // modules behind the device when it routes (SimRouter.h)
   size_t switchFaults = 0;          // leading faults that came from the command line
   UpgradeSettings upgrade;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "SimUpgrade.h"
+#include "SimRouter.h"
 #include "aError.h"
 
 namespace sim {
@@ -61,6 +62,8 @@ Device::Device(const Description& description) : id_(description.identity), i2c_
     for (const OptionDef& o : e.options) store_.addOption(e.command, e.index, o);
   }
   for (const EntityFault& f : description.faults) store_.addFault(f);
+  upgrade_ = std::make_unique<Upgrade>(*this, description.upgrade);
+  if (!description.network.empty()) router_ = std::make_unique<Router>(*this, description.network);
   setCommandHandler(kCmdDebug, [](HostState&, const Packet& p, Replies& replies) { replies.push_back(p); });
   setCommandHandler(kCmdModuleQuery, [this](HostState&, const Packet& p, Replies& replies) {
     handleModuleQuery(p, replies);
@@ -73,7 +76,6 @@ Device::Device(const Description& description) : id_(description.identity), i2c_
   setCommandHandler(kCmdEntityStore, [this](HostState&, const Packet& p, Replies& replies) {
     store_.storeCommand(p, id_.module, replies);
   });
-  upgrade_ = std::make_unique<Upgrade>(*this, description.upgrade);
   // Update data may also come as UEI-bytes sets of option 10 (set only).
   if (description.upgrade.ueiBytes) {
     OptionDef data = option(kUpgradeDataOption, Form::Bytes, "w", {});
@@ -141,6 +143,8 @@ void Device::addSystemEntity() {
   add(option(9, u32, "r", bigEndian(id_.serial, 4)));
   add(option(20, u8, "w", {routeToMe_}), [this](uint8_t, const std::vector<uint8_t>& v) {
     routeToMe_ = v[0];
+    trace("route-to-me " + std::to_string(routeToMe_));
+    if (router_) router_->setRouteToMe(routeToMe_ != 0);
     return int(aErrNone);
   });
   add(option(32, Form::Bytes, "rw", std::vector<uint8_t>(id_.name.begin(), id_.name.end())),
@@ -155,6 +159,7 @@ void Device::addSystemEntity() {
 void Device::hostAttached(HostState& host, uint32_t nowMs) {
   host = HostState();
   upgrade_->hostAttached();
+  if (router_) router_->hostAttached();
   host.nextHeartbeat = nowMs + id_.heartbeatMs;
 }
 
@@ -200,6 +205,7 @@ void Device::receive(HostState& host, const Packet& p, Replies& replies) {
     }
     return;
   }
+  if (router_ && p.address != id_.module && router_->forward(p, replies)) return;
   if (p.address != id_.module || p.data.empty()) return;
   auto h = handlers_.find(p.data[0]);
   if (h != handlers_.end()) {

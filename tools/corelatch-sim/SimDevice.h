@@ -20,6 +20,7 @@
 namespace sim {
 
 class Upgrade;
+class Router;
 
 // What the device keeps per attached host: heartbeat bookkeeping and bytes-form
 // writes in progress.
@@ -64,6 +65,7 @@ class Device {
   bool takeHeartbeat(HostState& host, uint32_t nowMs, Packet& out);
 
   uint8_t routeValue() const { return route_; }
+  uint8_t routeToMe() const { return routeToMe_; }
 
   // Firmware updates (command 0x5F); the state lives with the device.
   Upgrade& upgrade() { return *upgrade_; }
@@ -98,6 +100,7 @@ class Device {
   bool restartPending_ = false;
   uint32_t restartMs_ = 0;
   bool restartForever_ = false;
+  std::unique_ptr<Router> router_;  // the modules behind the device, when it routes
 };
 
 }  // namespace sim

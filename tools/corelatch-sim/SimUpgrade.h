@@ -43,6 +43,7 @@ class Upgrade {
   bool takeDue(uint32_t nowMs, Packet& out);
 
   bool inLoader() const { return loader_; }
+  const UpgradeSettings& settings() const { return settings_; }
   const Flash& flash() const { return flash_; }
   // Flash, mode and identity to the state directory (when there is one).
   void saveState();
