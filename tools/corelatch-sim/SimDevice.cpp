@@ -193,7 +193,7 @@ void Device::handleHeartbeatAnswer(HostState& host, const Packet& p) {
 }
 
 void Device::receive(HostState& host, const Packet& p, Replies& replies) {
-  upgrade_->sawPacket(monotonicMs());
+  upgrade_->sawPacket(monotonicMs(), p.address == kAddrSync);
   if (p.address == kAddrSync) {
     if (p.data.empty()) replies.emplace_back(id_.module, std::vector<uint8_t>{});
     return;

@@ -106,27 +106,28 @@ int Upgrade::takeBytes(const uint8_t* bytes, size_t count) {
   return aErrNone;
 }
 
-void Upgrade::sawPacket(uint32_t nowMs) {
+void Upgrade::sawPacket(uint32_t nowMs, bool isSync) {
   if (!hostBack_) return;
   lastSeen_ = nowMs;
   seen_ = true;
+  synced_ = synced_ || isSync;
 }
 
 void Upgrade::hostAttached() {
   if (!deferredLoad_) return;
   hostBack_ = true;
-  seen_ = false;
+  seen_ = synced_ = false;
 }
 
 int Upgrade::msUntilDue(uint32_t nowMs) const {
-  if (!deferredLoad_ || !hostBack_ || !seen_) return -1;
+  if (!deferredLoad_ || !hostBack_ || !seen_ || !synced_) return -1;
   int32_t left = static_cast<int32_t>(lastSeen_ + kQuietMs - nowMs);
   return left < 0 ? 0 : left;
 }
 
 bool Upgrade::takeDue(uint32_t nowMs, Packet& out) {
   if (msUntilDue(nowMs) != 0) return false;
-  deferredLoad_ = hostBack_ = seen_ = false;
+  deferredLoad_ = hostBack_ = seen_ = synced_ = false;
   out = reply({kCmdUpgrade, kLoad, 0});
   trace("upgrade load-answer");
   return true;

@@ -36,8 +36,8 @@ class Upgrade {
   // Data of a UEI-bytes set of option 10; answers an aErr.
   int takeBytes(const uint8_t* bytes, size_t count);
   // Every packet from a host passes here, so a deferred answer waits until the
-  // host has gone quiet (its link has finished syncing).
-  void sawPacket(uint32_t nowMs);
+  // host has synced its link and gone quiet (bytes during a sync are lost).
+  void sawPacket(uint32_t nowMs, bool isSync);
   void hostAttached();
   int msUntilDue(uint32_t nowMs) const;
   bool takeDue(uint32_t nowMs, Packet& out);
@@ -77,6 +77,7 @@ class Upgrade {
   bool hostBack_ = false;
   uint32_t lastSeen_ = 0;
   bool seen_ = false;
+  bool synced_ = false;
 };
 
 }  // namespace sim

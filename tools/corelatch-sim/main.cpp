@@ -315,7 +315,11 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 0;
 
   sim::Trace tracer = trace ? sim::Trace(say) : sim::Trace([](const std::string&) {});
-  sim::Device device(desc);
+  // The device of the TCP port and the pseudo-terminal. When it serves neither,
+  // it keeps no state: the USB bus's device of the same serial number does.
+  sim::Description mainDesc = desc;
+  if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
+  sim::Device device(mainDesc);
   device.setTrace(tracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
@@ -343,6 +347,9 @@ int main(int argc, char** argv) {
 
   if (!usbBus.empty()) {
     std::vector<sim::Description> onBus{desc};
+    // One state per serial number: with a TCP port or a pseudo-terminal the
+    // device of the main serial number keeps it.
+    if (wantTcp || wantPty) onBus.front().upgrade.stateDir.clear();
     for (uint32_t serial : usbSerials) {
       onBus.push_back(desc);
       onBus.back().identity.serial = serial;
