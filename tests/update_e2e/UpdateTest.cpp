@@ -256,3 +256,27 @@ TEST_F(Update, ThroughARouter) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace updatetest;
+using ::testing::HasSubstr;
+
+// On a terminal the transfer draws its progress bar up to 100 %; the same
+// command writing into a pipe draws none (the other tests).
+TEST_F(UpdateE2E, ProgressBarOnATerminal) {
+  if (!cltest::pathExists("/usr/bin/script")) GTEST_SKIP() << "script (bsdutils) is not installed";
+  const std::string path = dir / "fw.bird";
+  writeBird(path, BirdSpec());
+  Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
+  const std::string command = "CORELATCH_USB_BUS=" + device.bus() + " " + cltest::binPath("Updater") +
+                              " -U -d 40F5849A -f " + path + " -i " + store();
+  cltest::RunOptions options;
+  options.timeoutSeconds = 90;
+  const auto r = cltest::runProgram("/usr/bin/script", {"-qfec", command, "/dev/null"}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\r[" + std::string(69, '=') + "> ] (100% ) "));
+  EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] now runs firmware 2.12.4 (build 200)"));
+}
+
+}  // namespace
