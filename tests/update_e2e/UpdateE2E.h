@@ -85,7 +85,7 @@ class Device {
   const std::string& bus() const { return bus_; }
   // Stops the device (it saves its state) and answers its flash.
   cltest::FlashDump flash(const std::string& serial = kSerialText) {
-    proc_->stop();
+    EXPECT_EQ(proc_->stop(), 0) << "the simulator ended badly";
     return cltest::FlashDump(state_ + "/" + serial + "/flash.bin");
   }
   std::string stateFile(const std::string& serial = kSerialText) const {
