@@ -28,15 +28,15 @@ TEST(UsbTable, AnEmptyBusPrintsTheHeaderAndNoDevices) {
 
 TEST(UsbTable, EveryDeviceOfTheBusInBusOrder) {
   usbtest::Bus bus({"--heartbeat", "0", "--model", "16", "--module", "10", "--router", "2", "--build", "4000000000",
-                    "--name", "bench 3", "--firmware", "2.12.4", "--usb-device", "1234ABCD", "--usb-device",
-                    "0000BEEF"});
+                    "--name", "bench 3", "--usb-device", "1234ABCD,model=4,module=8,version=2.10.3,build=5",
+                    "--usb-device", "0000BEEF,model=99,version=3.1.2,name=third"});
   cltest::RunResult r = updater({"-D"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(afterVersion(r.out),
             (Lines{"Searching for CoreLatch devices", "Discovered Devices: (USB)", kUsbColumns,
                    "    40F5849A  0A       02      CL-PowerRail   2.12.4 (4000000000)         bench 3",
-                   "    1234ABCD  0A       02      CL-PowerRail   2.12.4 (4000000000)         bench 3",
-                   "    0000BEEF  0A       02      CL-PowerRail   2.12.4 (4000000000)         bench 3"}));
+                   "    1234ABCD  08       02      CL-Probe1      2.10.3 (         5)         ",
+                   "    0000BEEF  0A       02      Unknown        3.1.2 (4000000000)         third"}));
   EXPECT_EQ(r.err, "");
 }
 
