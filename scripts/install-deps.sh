@@ -9,6 +9,8 @@ packages=(
   libzmq3-dev libczmq-dev libhidapi-dev libusb-1.0-0-dev
   iproute2 util-linux
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libmicrohttpd-dev libgnutls28-dev
+  lintian file groff-base
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a normal build (warnings are errors), an AddressSanitizer +
 # UndefinedBehaviorSanitizer build, a ThreadSanitizer build of the threaded suites,
-# and a short run of every fuzz target.
+# a short run of every fuzz target, the installed tree with the examples built
+# against it, and the Debian package checked by lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -19,6 +20,10 @@ run_suite() {  # build-dir cmake-args... -- ctest-args...
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- --no-tests=error
+echo "=== install tree and examples"
+scripts/check-install.sh build
+echo "=== Debian package"
+scripts/check-package.sh build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCL_SANITIZE=address,undefined"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

@@ -68,6 +68,8 @@ class ReferenceServer {
   ReferenceServer(const ReferenceServer&) = delete;
   ReferenceServer& operator=(const ReferenceServer&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // The base URL of the listener with this scheme ("http" or "https").
   std::string url(const std::string& scheme = "http") const {
     for (const auto& u : urls_)

@@ -1,25 +1,29 @@
 // corelatch-update-server: serves a firmware repository to Updater over HTTP
-// and/or HTTPS, one thread per connection, with fault modes for tests.
+// and/or HTTPS, with fault modes for tests. The options and the repository
+// live here; the HTTP side is HttpService.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "Fault.h"
+#include "HttpService.h"
 #include "Repository.h"
 #include "Sample.h"
 
@@ -44,6 +48,10 @@ const char kUsage[] =
     "  --fixes <file>        chip fingerprints for op=fix, one per line:\n"
     "                        <word> <word> <word> <word> <serial> <build> (hex words)\n"
     "  --fault <spec>        answer every request with a fault (see below)\n"
+    "  --log <file>          append one access-log line per request to <file>\n"
+    "  --user <name>         after binding, run as this user (when started as root)\n"
+    "  --threads <n>         worker threads per listener [4]\n"
+    "  --max-connections <n> open connections per listener [256]\n"
     "  --make-sample <dir>   write a small sample repository into <dir> and exit\n"
     "                        (its fingerprints are in <dir>/fixes.txt)\n"
     "  -h, --help            this text\n"
@@ -53,6 +61,9 @@ const char kUsage[] =
     "  serving http://127.0.0.1:41234/cgi/u\n"
     "and then one line per request to standard error. Give Updater that URL\n"
     "with -u (for HTTPS with a private CA, also --cacert <ca file>).\n"
+    "A request's line and headers may hold 16 KiB; a client silent for 10 s is\n"
+    "dropped. It needs no privileges beyond reading <dir>: run it as a plain\n"
+    "user, or start it as root with --user to bind a low port and then drop root.\n"
     "\n"
     "Faults, for testing clients: <spec> is <mode>[:<ms>][/<op>]; with /<op> only\n"
     "requests of that op (hi, qu, builds, bird, fix) get the fault. A request can\n"
@@ -69,215 +80,6 @@ const char kUsage[] =
     "  nopayload   (bird) an \"ok\" answer without a payload line\n"
     "  notbird     (bird) valid base64 of a file that is not a BIRD file\n";
 
-struct Fault {
-  std::string mode;  // empty: none
-  std::string op;    // empty: every op
-  long delayMs = -1;
-};
-
-bool knownMode(const std::string& mode) {
-  static const char* const kModes[] = {"status500", "notok",     "slow",      "stall",  "cut",
-                                       "badbase64", "badlength", "nopayload", "notbird"};
-  for (const char* m : kModes)
-    if (mode == m) return true;
-  return false;
-}
-
-std::optional<Fault> parseFault(const std::string& spec) {
-  Fault fault;
-  std::string text = spec;
-  const size_t slash = text.find('/');
-  if (slash != std::string::npos) {
-    fault.op = text.substr(slash + 1);
-    text.resize(slash);
-    if (fault.op.empty() || fault.op.find('/') != std::string::npos) return std::nullopt;
-  }
-  const size_t colon = text.find(':');
-  if (colon != std::string::npos) {
-    const std::string ms = text.substr(colon + 1);
-    if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    fault.delayMs = std::stol(ms);
-    text.resize(colon);
-  }
-  if (!knownMode(text)) return std::nullopt;
-  fault.mode = text;
-  return fault;
-}
-
-std::string percentDecode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::map<std::string, std::string> parseQuery(const std::string& query) {
-  std::map<std::string, std::string> params;
-  size_t start = 0;
-  while (start < query.size()) {
-    size_t end = query.find('&', start);
-    if (end == std::string::npos) end = query.size();
-    const std::string pair = query.substr(start, end - start);
-    const size_t eq = pair.find('=');
-    if (!pair.empty())
-      params.emplace(percentDecode(pair.substr(0, eq)),
-                     eq == std::string::npos ? std::string() : percentDecode(pair.substr(eq + 1)));
-    start = end + 1;
-  }
-  return params;
-}
-
-const char* reasonText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
-}
-
-// One accepted connection, plain or TLS.
-class Connection {
- public:
-  Connection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-  ~Connection() {
-    if (ssl_) {
-      if (orderly_) SSL_shutdown(ssl_);
-      SSL_free(ssl_);
-    }
-    close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  bool handshake() { return !ssl_ || SSL_accept(ssl_) == 1; }
-  long receive(char* buffer, size_t size) {
-    if (ssl_) return SSL_read(ssl_, buffer, static_cast<int>(size));
-    return recv(fd_, buffer, size, 0);
-  }
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const long n = ssl_ ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done))
-                          : ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Ends the connection without a TLS close notification, as a cut line would.
-  void abort() { orderly_ = false; }
-
- private:
-  int fd_;
-  SSL* ssl_;
-  bool orderly_ = true;
-};
-
-struct Server {
-  Repository repository;
-  std::optional<Fault> fault;  // server-wide
-};
-
-// Applies a fault that rewrites the payload of a bird answer.
-void rewritePayload(const std::string& mode, Answer& answer) {
-  if (answer.status != 200 || answer.body.compare(0, 3, "ok\n") != 0) return;
-  std::string payload = answer.body.substr(3);
-  if (!payload.empty() && payload.back() == '\n') payload.pop_back();
-  if (mode == "badbase64" && !payload.empty()) payload[payload.size() / 2] = '*';
-  if (mode == "badlength" && !payload.empty()) payload.pop_back();
-  if (mode == "nopayload") payload.clear();
-  if (mode == "notbird") payload = encodeBase64("This text is not a BIRD firmware file.\n");
-  answer.body = "ok\n" + payload + (payload.empty() ? "" : "\n");
-}
-
-void serve(const Server& server, Connection& connection) {
-  if (!connection.handshake()) {
-    char reason[256] = "connection closed";
-    if (const unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-    ERR_clear_error();
-    fprintf(stderr, "corelatch-update-server: TLS handshake failed: %s\n", reason);
-    return;
-  }
-  std::string request;
-  char buffer[4096];
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    if (request.size() > 16384) return;
-    const long n = connection.receive(buffer, sizeof buffer);
-    if (n <= 0) return;
-    request.append(buffer, static_cast<size_t>(n));
-  }
-  const std::string line = request.substr(0, request.find("\r\n"));
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = line.find(' ', sp1 == std::string::npos ? 0 : sp1 + 1);
-  Answer answer;
-  std::optional<Fault> fault = server.fault;
-  std::string target;
-  if (sp1 == std::string::npos || sp2 == std::string::npos) {
-    answer = {400, "bad request\n"};
-  } else {
-    target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const size_t q = target.find('?');
-    std::string path = target.substr(0, q);
-    const auto query = parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
-    const std::string suffix = "/cgi/u";
-    if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
-      path.resize(path.size() - suffix.size());
-    if (path.compare(0, 7, "/fault/") == 0) {
-      fault = parseFault(path.substr(7));
-      if (!fault) answer = {404, "unknown fault [" + path.substr(7) + "]\n"};
-    } else if (!path.empty() && path != "/") {
-      answer = {404, "not found\n"};
-    }
-    if (line.compare(0, 4, "GET ") != 0) answer = {405, "only GET\n"};
-    if (answer.body.empty()) {
-      answer = server.repository.answer(query);
-      auto op = query.find("op");
-      if (fault && !fault->op.empty() && (op == query.end() || op->second != fault->op))
-        fault.reset();
-      if (fault) {
-        const std::string& mode = fault->mode;
-        if (mode == "status500") answer = {500, "internal error\n"};
-        if (mode == "notok") answer = {200, "error: refused on purpose\n"};
-        if (op != query.end() && op->second == "bird") rewritePayload(mode, answer);
-      }
-    } else {
-      fault.reset();
-    }
-  }
-  fprintf(stderr, "corelatch-update-server: GET %s -> %d%s%s\n", target.c_str(), answer.status,
-          fault ? " fault " : "", fault ? fault->mode.c_str() : "");
-
-  char head[256];
-  snprintf(head, sizeof head,
-           "HTTP/1.1 %d %s\r\nContent-Type: text/plain\r\nContent-Length: %zu\r\n"
-           "Connection: close\r\n\r\n",
-           answer.status, reasonText(answer.status), answer.body.size());
-  const std::string mode = fault ? fault->mode : "";
-  auto pause = [&](long defaultMs) {
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(fault->delayMs >= 0 ? fault->delayMs : defaultMs));
-  };
-  if (mode == "slow") pause(1000);
-  if (mode == "cut" || mode == "stall") {
-    connection.send(head + answer.body.substr(0, answer.body.size() / 2));
-    if (mode == "stall") pause(60000);
-    connection.abort();
-    return;
-  }
-  connection.send(head + answer.body);
-}
-
 int listenOn(const std::string& address, int port, int& boundPort) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -291,7 +93,7 @@ int listenOn(const std::string& address, int port, int& boundPort) {
     errno = EINVAL;  // not an IPv4 address
     return -1;
   }
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
     close(fd);
     return -1;
   }
@@ -301,32 +103,31 @@ int listenOn(const std::string& address, int port, int& boundPort) {
   return fd;
 }
 
-void acceptLoop(const Server& server, int listenFd, SSL_CTX* tls) {
-  for (;;) {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Out of descriptors or similar: let connections finish instead of spinning.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    // A client that connects and says nothing must not hold a thread forever.
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    SSL* ssl = nullptr;
-    if (tls) {
-      ssl = SSL_new(tls);
-      if (!ssl) {
-        close(fd);
-        continue;
-      }
-      SSL_set_fd(ssl, fd);
-    }
-    std::thread([&server, fd, ssl] {
-      Connection connection(fd, ssl);
-      serve(server, connection);
-    }).detach();
+std::optional<std::string> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Leaves root for a plain user for good; the sockets stay bound.
+bool becomeUser(const std::string& name) {
+  const passwd* pw = getpwnam(name.c_str());
+  if (!pw) {
+    fprintf(stderr, "corelatch-update-server: no such user: %s\n", name.c_str());
+    return false;
   }
+  if (geteuid() != 0 && pw->pw_uid == geteuid()) return true;
+  if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+    fprintf(stderr, "corelatch-update-server: cannot become %s: %s\n", name.c_str(), strerror(errno));
+    return false;
+  }
+  if (pw->pw_uid != 0 && setuid(0) == 0) {  // root must be gone for good
+    fprintf(stderr, "corelatch-update-server: root could be regained after becoming %s\n", name.c_str());
+    return false;
+  }
+  return true;
 }
 
 int usageError(const char* text) {
@@ -337,8 +138,9 @@ int usageError(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string repo, address = "127.0.0.1", cert, key, fixes;
+  std::string repo, address = "127.0.0.1", cert, key, fixes, logFile, user;
   int httpPort = -1, httpsPort = -1;
+  ServiceLimits limits;
   std::optional<Fault> fault;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -348,11 +150,12 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) return usageError(("unknown option or missing value: " + arg).c_str());
     const std::string value = argv[++i];
-    auto port = [&](int& out) {
+    auto number = [&](long max, auto& out, long min) {
       if (value.empty() || value.size() > 5 ||
-          value.find_first_not_of("0123456789") != std::string::npos || std::stoi(value) > 65535)
+          value.find_first_not_of("0123456789") != std::string::npos || std::stol(value) > max ||
+          std::stol(value) < min)
         return false;
-      out = std::stoi(value);
+      out = static_cast<std::remove_reference_t<decltype(out)>>(std::stol(value));
       return true;
     };
     if (arg == "--make-sample") return makeSampleRepository(value) ? 0 : 1;
@@ -361,9 +164,15 @@ int main(int argc, char** argv) {
     else if (arg == "--cert") cert = value;
     else if (arg == "--key") key = value;
     else if (arg == "--fixes") fixes = value;
-    else if (arg == "--http") { if (!port(httpPort)) return usageError("bad port for --http"); }
-    else if (arg == "--https") { if (!port(httpsPort)) return usageError("bad port for --https"); }
-    else if (arg == "--fault") {
+    else if (arg == "--log") logFile = value;
+    else if (arg == "--user") user = value;
+    else if (arg == "--http") { if (!number(65535, httpPort, 0)) return usageError("bad port for --http"); }
+    else if (arg == "--https") { if (!number(65535, httpsPort, 0)) return usageError("bad port for --https"); }
+    else if (arg == "--threads") {
+      if (!number(64, limits.threads, 1)) return usageError("--threads takes 1 to 64");
+    } else if (arg == "--max-connections") {
+      if (!number(10000, limits.connections, 1)) return usageError("--max-connections takes 1 to 10000");
+    } else if (arg == "--fault") {
       fault = parseFault(value);
       if (!fault) return usageError(("unknown fault: " + value).c_str());
     } else {
@@ -376,26 +185,37 @@ int main(int argc, char** argv) {
   if (httpPort < 0 && httpsPort < 0) httpPort = 0;
   signal(SIGPIPE, SIG_IGN);
 
-  SSL_CTX* tls = nullptr;
+  // Everything that may need root happens first: the files named on the
+  // command line are read and the ports bound before --user takes effect.
+  std::string certPem, keyPem;
   if (httpsPort >= 0) {
-    tls = SSL_CTX_new(TLS_server_method());
-    if (!tls || SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_use_certificate_chain_file(tls, cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(tls, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_CTX_check_private_key(tls) != 1) {
-      char reason[256];
-      ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-      fprintf(stderr, "corelatch-update-server: cannot use %s / %s: %s\n", cert.c_str(),
-              key.c_str(), reason);
+    const auto c = readText(cert), k = readText(key);
+    if (!c || !k) {
+      fprintf(stderr, "corelatch-update-server: cannot read %s: %s\n", (!c ? cert : key).c_str(),
+              strerror(errno));
       return 1;
     }
+    certPem = *c;
+    keyPem = *k;
   }
-
-  static Server server{Repository(repo, fixes), fault};
-  std::vector<std::thread> loops;
-  for (const auto& [scheme, wanted, ctx] :
-       {std::tuple<const char*, int, SSL_CTX*>{"http", httpPort, nullptr},
-        std::tuple<const char*, int, SSL_CTX*>{"https", httpsPort, tls}}) {
+  std::unique_ptr<AccessLog> log;
+  if (!logFile.empty()) {
+    FILE* file = fopen(logFile.c_str(), "ae");
+    if (!file) {
+      fprintf(stderr, "corelatch-update-server: cannot open %s: %s\n", logFile.c_str(), strerror(errno));
+      return 1;
+    }
+    log = std::make_unique<AccessLog>(file);
+  }
+  struct Listener {
+    const char* scheme;
+    int fd;
+    int port;
+    bool tls;
+  };
+  std::vector<Listener> listeners;
+  for (const auto& [scheme, wanted, tls] : {std::tuple<const char*, int, bool>{"http", httpPort, false},
+                                            std::tuple<const char*, int, bool>{"https", httpsPort, true}}) {
     if (wanted < 0) continue;
     int bound = 0;
     const int fd = listenOn(address, wanted, bound);
@@ -404,10 +224,24 @@ int main(int argc, char** argv) {
               wanted, strerror(errno));
       return 1;
     }
-    printf("serving %s://%s:%d/cgi/u\n", scheme, address.c_str(), bound);
-    fflush(stdout);
-    loops.emplace_back(acceptLoop, std::cref(server), fd, ctx);
+    listeners.push_back({scheme, fd, bound, tls});
   }
-  for (auto& loop : loops) loop.join();
-  return 0;
+  if (!user.empty() && !becomeUser(user)) return 1;
+  if (geteuid() == 0)
+    fprintf(stderr, "corelatch-update-server: running as root; --user <name> drops to a plain user\n");
+
+  static const Repository repository(repo, fixes);
+  std::vector<std::unique_ptr<HttpService>> services;
+  for (const Listener& l : listeners) {
+    auto service = std::make_unique<HttpService>(repository, fault, log.get());
+    std::string error;
+    if (!service->start(l.fd, l.tls ? certPem : "", l.tls ? keyPem : "", limits, error)) {
+      fprintf(stderr, "corelatch-update-server: %s\n", error.c_str());
+      return 1;
+    }
+    services.push_back(std::move(service));
+    printf("serving %s://%s:%d/cgi/u\n", l.scheme, address.c_str(), l.port);
+    fflush(stdout);
+  }
+  for (;;) pause();  // the workers serve until a signal ends the process
 }

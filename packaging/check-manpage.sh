@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Checks that the man page tells the same story as the program's help: the same
+# synopsis, and each option of the full help (-X 1 -h) documented, none extra.
+# With a bash completion file, its option words must be the same set too.
+# Usage: check-manpage.sh <Updater> <Updater.1> [<completion>]
+set -euo pipefail
+program=$1 page=$2 completion=${3:-}
+
+help=$("$program" -X 1 -h 2>&1 || true)
+# Option lines of the help are indented five spaces: "-x <arg> - text", "-H or -h - text".
+help_opts=$(sed -n 's/^     \(-[-A-Za-z]*\)\( or \(-[-A-Za-z]*\)\)\{0,1\} .*/\1 \3/p' <<<"$help" | tr ' ' '\n' | sed '/^$/d' | sort -u)
+# Each .TP entry of the page names its option(s) in the line after it; the
+# EXAMPLES and FILES entries are not options.
+page_opts=$(awk '/^\.SH/ { skip = ($2 == "EXAMPLES" || $2 == "FILES") } !skip && tp { print; tp = 0 }
+  !skip && /^\.TP/ { tp = 1 }' "$page" | grep '^\.B' |
+  sed 's/^\.B[IR]* *//; s/\\-/-/g; s/"[^"]*"//g; s/,/ /g' | tr ' ' '\n' | grep '^-' | sort -u)
+
+status=0
+if [ -z "$help_opts" ]; then echo "no options found in the help of $program"; exit 1; fi
+missing=$(comm -23 <(echo "$help_opts") <(echo "$page_opts"))
+extra=$(comm -13 <(echo "$help_opts") <(echo "$page_opts"))
+[ -n "$missing" ] && { echo "in the help but not in the man page:" $missing; status=1; }
+[ -n "$extra" ] && { echo "in the man page but not in the help:" $extra; status=1; }
+
+if [ -n "$completion" ]; then
+  words=$(sed -n "/compgen -W '-/,/'/p" "$completion" | sed "s/.*compgen -W '//; s/'.*//" |
+    tr ' ' '\n' | grep '^-' | sort -u)
+  words_expected=$(printf '%s\n' $help_opts --help | sort -u)
+  if [ "$words" != "$words_expected" ]; then
+    echo "completion options differ from the help:"
+    diff <(echo "$words_expected") <(echo "$words") || true
+    status=1
+  fi
+fi
+
+# The synopsis: the help's usage lines against the page's SYNOPSIS, spaces folded.
+fold() { tr -s ' \n\t' '   ' | sed 's/^ //; s/ $//; s/ >/>/g; s/< /</g'; }
+help_syn=$(sed -n '/^Updater </,/^$/p' <<<"$help" | head -n 20 | awk 'NF==0{exit} {print}' | fold)
+page_syn=$(nroff -man -rLL=3000n "$page" 2>/dev/null | sed 's/.\x08//g' |
+  sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' | sed '1d;$d' | fold)
+if [ "$help_syn" != "$page_syn" ]; then
+  printf 'synopsis differs:\n  help: %s\n  page: %s\n' "$help_syn" "$page_syn"
+  status=1
+fi
+exit $status
