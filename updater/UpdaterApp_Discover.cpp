@@ -23,6 +23,7 @@ constexpr unsigned char kQueryBuild = 0xFF;
 constexpr unsigned char kFirstBusAddress = 2;
 constexpr unsigned char kLastBusAddress = 252;  // 254 is never probed
 constexpr unsigned char kI2CSpeed = 3;
+constexpr unsigned kNameCapacity = 256;
 
 uint32_t localInterface() { return htonl(INADDR_LOOPBACK); }
 
@@ -117,9 +118,13 @@ aErr readDeviceName(Module& module, DiscoveredDevice& device) {
     return aErrNone;
   SystemClass system;
   system.init(&module, 0);
-  unsigned char name[32];
+  // Room for any name a device keeps: a name longer than a small buffer is no
+  // failure of the device, and must not make its row say it is in use. A longer
+  // one still is cut to what fits.
+  unsigned char name[kNameCapacity];
   unsigned int count = 0;
-  const aErr err = system.getName(name, sizeof name, &count);
+  aErr err = system.getName(name, sizeof name, &count);
+  if (err == aErrMemory) err = aErrNone;
   if (err == aErrNone) device.deviceName.assign(reinterpret_cast<const char*>(name), count);
   return err;
 }

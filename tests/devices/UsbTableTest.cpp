@@ -44,19 +44,22 @@ TEST(UsbTable, EveryDeviceOfTheBusInBusOrder) {
 TEST(UsbTable, TheNameIsShownFromFirmware2_10_4On) {
   const struct {
     const char* firmware;
-    const char* row;
+    std::string row;
   } cases[] = {
       {"2.10.3", "    40F5849A  06       00      CL-USBHub2     2.10.3 (      1234)         "},
       {"2.10.4", "    40F5849A  06       00      CL-USBHub2     2.10.4 (      1234)         lab-7"},
       {"2.11.0", "    40F5849A  06       00      CL-USBHub2     2.11.0 (      1234)         lab-7"},
+      // A name longer than one packet's worth is shown whole, not taken for a failure.
+      {"2.12.4", "    40F5849A  06       00      CL-USBHub2     2.12.4 (      1234)         " + std::string(40, 'n')},
   };
   for (const auto& c : cases) {
-    usbtest::Bus bus({"--heartbeat", "0", "--firmware", c.firmware, "--name", "lab-7"});
+    const std::string name = c.row.substr(c.row.rfind(' ') + 1);
+    usbtest::Bus bus({"--heartbeat", "0", "--firmware", c.firmware, "--name", name.empty() ? "lab-7" : name});
     cltest::RunResult r = updater({"-D"});
     Lines got = afterVersion(r.out);
     ASSERT_EQ(got.size(), 4u) << c.firmware << "\n" << r.out;
     EXPECT_EQ(got[3], c.row) << c.firmware;
-    EXPECT_EQ(bus.sim().count("rx 06 03 03 60 20") > 0, std::string(c.row).back() == '7')
+    EXPECT_EQ(bus.sim().count("rx 06 03 03 60 20") > 0, !name.empty())
         << c.firmware << ": the name is asked for only when it is shown";
   }
 }
