@@ -3,7 +3,7 @@
 // power data object addressing of PowerDeliveryClass, and the I2C bus.
 #include "EntityClasses.h"
 
-#include "EntityForms.h"
+#include "internal/EntityForms.h"
 
 namespace CoreLatch {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "LinkState.h"
+#include "internal/LinkState.h"
 #include "aTime.h"
 
 namespace CoreLatch {

@@ -1,5 +1,5 @@
-// Private to the object layer: what a Link keeps behind its one pointer, and the
-// state Module and EntityClass copies share. Not installed.
+// Private to the object layer (not installed): what a Link keeps behind its one
+// pointer, and the state Module and EntityClass copies share.
 #pragma once
 
 #include <atomic>

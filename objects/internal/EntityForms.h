@@ -1,5 +1,5 @@
-// Private to the object layer: one implementation per value form of the option
-// table, and the macros that turn a table row into member definitions.
+// Private to the object layer (not installed): one implementation per value form
+// of the option table, and the macros that turn a table row into member definitions.
 #pragma once
 
 #include <climits>
