@@ -10,6 +10,7 @@
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 using CoreLatch::I2CClass;
@@ -258,11 +259,13 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
                  "Device Name");
   for (const DiscoveredDevice& d : list) {
     const linkSpec& s = d.spec;
+    // A name is whatever the device holds: shown safely, one row per device.
+    const std::string name = terminalText(d.deviceName);
     if (s.type == TCPIP) {
       const std::string address = "[" + ipAddressText(s.ip_address) + "]";
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
-                   d.versionPatch, d.build, address.c_str(), d.deviceName.c_str());
+                   d.versionPatch, d.build, address.c_str(), name.c_str());
     } else if (d.error != aErrNone) {
       displayPrint(display, kDisplayInfo,
                    "    %08X  [Error (%d): Device in use. Close all other Vexalind associated applications.]",
@@ -270,7 +273,7 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
     } else {
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
-                   d.versionPatch, d.build, d.deviceName.c_str());
+                   d.versionPatch, d.build, name.c_str());
     }
   }
 }

@@ -85,7 +85,7 @@ TEST(UsbTable, ADeviceHeldElsewhereShowsTheDeviceInUseRow) {
 
 // --json: one document on standard output, nothing else, with the table's fields.
 TEST(UsbTable, JsonCarriesWhatTheTableShows) {
-  usbtest::Bus bus({"--heartbeat", "0", "--firmware", "2.10.4", "--name", "caf\xC3\xA9 \xFF", "--usb-device",
+  usbtest::Bus bus({"--heartbeat", "0", "--firmware", "2.10.4", "--name", "caf\xC3\xA9 \xFF\x1B[2J", "--usb-device",
                     "1234ABCD", "--usb-device", "00000042"});
   int32_t held = aLink_CreateUSB(0x00000042);
   ASSERT_NE(held, 0);
@@ -125,9 +125,10 @@ TEST(UsbTable, JsonCarriesWhatTheTableShows) {
     EXPECT_EQ(row.rfind(expected, 0), 0u) << expected;
     EXPECT_EQ(d["model"], 13);
     EXPECT_EQ(d["version"], "2.10.4");
-    // The byte that is not UTF-8 stands as U+FFFD; the table keeps the bytes.
-    EXPECT_EQ(d["name"], "caf\xC3\xA9 \xEF\xBF\xBD");
-    EXPECT_EQ(row.substr(row.size() - 7), "caf\xC3\xA9 \xFF");
+    // The byte that is not UTF-8 stands as U+FFFD in JSON; the terminal gets
+    // neither it nor the escape sequence.
+    EXPECT_EQ(d["name"], "caf\xC3\xA9 \xEF\xBF\xBD\x1B[2J");
+    EXPECT_EQ(row.substr(row.size() - 11), "caf\xC3\xA9 ??[2J");
   }
 }
 
