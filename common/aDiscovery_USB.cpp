@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "internal/aDiscoveryScan.h"
-#include "aUSB.h"
+#include "internal/aUSB.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ uei sRecord(const Bound& b, uint8_t command, uint8_t option, uint8_t specifier) 
 
 // The device's answer in a reply record: its error code, or none.
 aErr sReplyError(const uei& r) {
-  return (r.specifier & aUEI_ERROR) ? static_cast<aErr>(r.v.byteVal) : aErrNone;
+  return (r.specifier & aUEI_ERROR) ? static_cast<aErr>(r.value.byteVal) : aErrNone;
 }
 
 // A set of one value (or none), then its acknowledgement.
@@ -113,13 +113,13 @@ aErr EntityClass::setUEI(unsigned char option, unsigned char subindex, uei* reco
   uei r{};                                                      \
   if (withSubindex) {                                           \
     r.type = ueiTypeByte;                                       \
-    r.v.byteVal = subindex;                                     \
+    r.value.byteVal = subindex;                                     \
   }                                                             \
   aErr err = getUEI(option, &r);                                \
   if (err != aErrNone) return err;                              \
   if (r.specifier & aUEI_ERROR) return aErrNone; /* code 0 */   \
   if (r.type != kind) return aErrSize;                          \
-  *value = r.v.field;                                           \
+  *value = r.value.field;                                           \
   return aErrNone;
 
 aErr EntityClass::getUEI8(unsigned char option, unsigned char* value) {
@@ -148,7 +148,7 @@ aErr EntityClass::getUEI32(unsigned char option, unsigned char subindex, unsigne
 #define CL_TYPED_SET(kind, field, ...) \
   uei r{};                             \
   r.type = kind;                       \
-  r.v.field = value;                   \
+  r.value.field = value;                   \
   return setUEI(option, ##__VA_ARGS__, &r);
 
 aErr EntityClass::setUEI8(unsigned char option, unsigned char value) { CL_TYPED_SET(ueiTypeByte, byteVal) }
@@ -174,8 +174,8 @@ aErr EntityClass::setUEIBytes(unsigned char option, const unsigned char* data, u
   if (length && !data) return aErrParam;
   uei r{};
   r.type = ueiTypeBytes;
-  r.v.bytes.data = const_cast<uint8_t*>(data);
-  r.v.bytes.length = length;
+  r.value.bytes.data = const_cast<uint8_t*>(data);
+  r.value.bytes.length = length;
   return setUEI(option, &r);
 }
 
@@ -190,7 +190,7 @@ uint8_t EntityClass::sUEIBytesFilter(const aPacket* p, uei* record) {
     // still taken (and dropped) so that no stale packet waits for the next read.
     if (h.specifier & aUEI_ERROR) goto runPacket;
     h.specifier = p->data[2];
-    h.v.byteVal = p->dataSize > 3 ? p->data[3] : 0;
+    h.value.byteVal = p->dataSize > 3 ? p->data[3] : 0;
     s->more = false;
     return 1;
   }
@@ -203,7 +203,7 @@ runPacket:
     if (h.specifier & aUEI_ERROR) return 1;
     if (*s->count + n > s->capacity) {
       h.specifier |= aUEI_ERROR;
-      h.v.byteVal = aErrMemory;
+      h.value.byteVal = aErrMemory;
       return 1;
     }
     std::memcpy(s->write, p->data + 3, n);
@@ -259,7 +259,7 @@ aErr EntityClass::awaitUEI32Val(unsigned char option, unsigned int* value, unsig
   if (err != aErrNone) return err;
   if (const aErr device = sReplyError(r)) return device;
   if (r.type != ueiTypeInt) return aErrSize;
-  *value = r.v.intVal;
+  *value = r.value.intVal;
   return aErrNone;
 }
 
@@ -274,7 +274,7 @@ aErr EntityClass::entityStore(unsigned char option) {
   if (!b) return aErrResource;
   uei r{};
   r.type = ueiTypeInt;
-  r.v.intVal = static_cast<uint32_t>(state_->command) * 256u + state_->index;
+  r.value.intVal = static_cast<uint32_t>(state_->command) * 256u + state_->index;
   return sSet(b, kCmdEntityStore, 0, option, &r, nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/LinkState.h"
+#include "aPacketLog.h"
 #include "aTime.h"
 
 namespace CoreLatch {
@@ -124,9 +125,10 @@ aEtherConfig::aEtherConfig()
     : enabled(true), fallback(true), localOnly(true), assignedPort(0), networkInterface(htonl(INADDR_LOOPBACK)) {}
 
 LinkState::~LinkState() {
+  // The logger's thread reads the link's log: it stops first.
+  if (logger) aLogger_Destroy(&logger);
   int32_t id = linkId.exchange(0);
   if (id) aLink_Destroy(&id);
-  if (logger) aLogger_Destroy(&logger);
 }
 
 bool LinkState::connected() const {
@@ -298,6 +300,7 @@ aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsig
 aErr Link::enablePacketLog(const char* file) {
   const int32_t id = state_->linkId.load();
   if (!id) return aErrConfiguration;
+  if (!file) return aErrParam;
   aErr err = aLink_PacketDebug_Enable(id);
   if (err != aErrNone) return err;
   std::lock_guard<std::mutex> g(state_->lock);

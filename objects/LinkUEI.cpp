@@ -35,17 +35,17 @@ int sWidth(int32_t type) {
 uint8_t sPutValue(uint8_t* out, const uei& r) {
   switch (r.type) {
     case ueiTypeByte:
-      out[0] = r.v.byteVal;
+      out[0] = r.value.byteVal;
       return 1;
     case ueiTypeShort:
-      out[0] = static_cast<uint8_t>(r.v.shortVal >> 8);
-      out[1] = static_cast<uint8_t>(r.v.shortVal);
+      out[0] = static_cast<uint8_t>(r.value.shortVal >> 8);
+      out[1] = static_cast<uint8_t>(r.value.shortVal);
       return 2;
     case ueiTypeInt:
-      out[0] = static_cast<uint8_t>(r.v.intVal >> 24);
-      out[1] = static_cast<uint8_t>(r.v.intVal >> 16);
-      out[2] = static_cast<uint8_t>(r.v.intVal >> 8);
-      out[3] = static_cast<uint8_t>(r.v.intVal);
+      out[0] = static_cast<uint8_t>(r.value.intVal >> 24);
+      out[1] = static_cast<uint8_t>(r.value.intVal >> 16);
+      out[2] = static_cast<uint8_t>(r.value.intVal >> 8);
+      out[3] = static_cast<uint8_t>(r.value.intVal);
       return 4;
     default:
       return 0;
@@ -70,8 +70,8 @@ uint8_t sReplyFilter(const aPacket* p, uei* r) {
   if ((p->data[2] & aUEI_INDEX_MASK) != r->specifier) return 0;
   if (p->data[2] & aUEI_ERROR) {
     r->specifier = p->data[2];
-    r->v.intVal = 0;
-    r->v.byteVal = p->dataSize > 3 ? p->data[3] : 0;
+    r->value.intVal = 0;
+    r->value.byteVal = p->dataSize > 3 ? p->data[3] : 0;
     return 1;
   }
   switch (p->dataSize) {
@@ -80,15 +80,15 @@ uint8_t sReplyFilter(const aPacket* p, uei* r) {
       return 1;
     case 4:
       r->type = ueiTypeByte;
-      r->v.byteVal = p->data[3];
+      r->value.byteVal = p->data[3];
       return 1;
     case 5:
       r->type = ueiTypeShort;
-      r->v.shortVal = aUEI_RetrieveShort(p->data + 3);
+      r->value.shortVal = aUEI_RetrieveShort(p->data + 3);
       return 1;
     case 7:
       r->type = ueiTypeInt;
-      r->v.intVal = aUEI_RetrieveInt(p->data + 3);
+      r->value.intVal = aUEI_RetrieveInt(p->data + 3);
       return 1;
     default:
       return 0;
@@ -116,14 +116,14 @@ aErr Link::sendUEI(const uei& r) {
     if (sWidth(r.type) < 0) return aErrParam;
     return sPut(id, r.module, bytes, static_cast<uint8_t>(3 + sPutValue(bytes + 3, r)));
   }
-  const uint32_t length = r.v.bytes.length;
-  if (length && !r.v.bytes.data) return aErrParam;
+  const uint32_t length = r.value.bytes.length;
+  if (length && !r.value.bytes.data) return aErrParam;
   uint32_t sent = 0;
   uint8_t sequence = 0;
   do {
     uint32_t n = length - sent;
     if (n > aUEI_BYTES_PER_PACKET) n = aUEI_BYTES_PER_PACKET;
-    if (n) std::memcpy(bytes + 3, r.v.bytes.data + sent, n);
+    if (n) std::memcpy(bytes + 3, r.value.bytes.data + sent, n);
     sent += n;
     bytes[3 + n] = static_cast<uint8_t>((sequence & aUEI_BYTES_SEQUENCE_MASK) |
                                         (sent < length ? aUEI_BYTES_CONTINUE : 0));
@@ -153,7 +153,7 @@ aErr Link::receiveUEI(unsigned char module, unsigned char, unsigned char, unsign
   if (!validModule(module)) return aErrPacket;
   if (!record || !filter) return aErrParam;
   const uint32_t wait =
-      record->type == ueiTypeBytes && record->v.bytes.length > kLongBytes ? kLongBytesWaitMs : kReplyWaitMs;
+      record->type == ueiTypeBytes && record->value.bytes.length > kLongBytes ? kLongBytesWaitMs : kReplyWaitMs;
   FilterCall call{filter, record};
   aPacket* reply = aLink_AwaitFirst(state_->linkId.load(), sTrampoline, &call, wait);
   if (!reply) return aErrTimeout;

@@ -44,7 +44,7 @@ typedef struct uei {
       uint8_t* data;
       uint32_t length;
     } bytes;
-  } v;
+  } value;
   int32_t type; /* ueiType */
 } uei;
 

@@ -10,6 +10,7 @@
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 using CoreLatch::I2CClass;
@@ -23,6 +24,7 @@ constexpr unsigned char kQueryBuild = 0xFF;
 constexpr unsigned char kFirstBusAddress = 2;
 constexpr unsigned char kLastBusAddress = 252;  // 254 is never probed
 constexpr unsigned char kI2CSpeed = 3;
+constexpr unsigned kNameCapacity = 256;
 
 uint32_t localInterface() { return htonl(INADDR_LOOPBACK); }
 
@@ -117,9 +119,13 @@ aErr readDeviceName(Module& module, DiscoveredDevice& device) {
     return aErrNone;
   SystemClass system;
   system.init(&module, 0);
-  unsigned char name[32];
+  // Room for any name a device keeps: a name longer than a small buffer is no
+  // failure of the device, and must not make its row say it is in use. A longer
+  // one still is cut to what fits.
+  unsigned char name[kNameCapacity];
   unsigned int count = 0;
-  const aErr err = system.getName(name, sizeof name, &count);
+  aErr err = system.getName(name, sizeof name, &count);
+  if (err == aErrMemory) err = aErrNone;
   if (err == aErrNone) device.deviceName.assign(reinterpret_cast<const char*>(name), count);
   return err;
 }
@@ -253,11 +259,13 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
                  "Device Name");
   for (const DiscoveredDevice& d : list) {
     const linkSpec& s = d.spec;
+    // A name is whatever the device holds: shown safely, one row per device.
+    const std::string name = terminalText(d.deviceName);
     if (s.type == TCPIP) {
       const std::string address = "[" + ipAddressText(s.ip_address) + "]";
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
-                   d.versionPatch, d.build, address.c_str(), d.deviceName.c_str());
+                   d.versionPatch, d.build, address.c_str(), name.c_str());
     } else if (d.error != aErrNone) {
       displayPrint(display, kDisplayInfo,
                    "    %08X  [Error (%d): Device in use. Close all other Vexalind associated applications.]",
@@ -265,7 +273,7 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
     } else {
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s",
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
-                   d.versionPatch, d.build, d.deviceName.c_str());
+                   d.versionPatch, d.build, name.c_str());
     }
   }
 }

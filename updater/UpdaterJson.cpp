@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "aVersion.h"
+#include "server/ServerCommClass.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterApp_Discover.h"
 
@@ -59,4 +59,11 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
     devices.push_back(row);
   }
   printDocument({{"transport", transportName(transport)}, {"devices", devices}});
+}
+
+void UpdaterApp::printBuildJson(const BuildList& list, uint32_t serial, bool local) {
+  json builds = json::array();
+  for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list))
+    builds.push_back({{"build", entry.first}, {"version", entry.second}});
+  printDocument({{"serial", hex8(serial)}, {"source", local ? "store" : "server"}, {"builds", builds}});
 }

@@ -143,7 +143,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     bool ok = true;
     const BuildList list = local ? app.Get_BuildListLocal(options.deviceSerial, &ok)
                                  : app.Get_BuildList(options.deviceSerial, &ok);
-    app.printBuildList(display, list, options.deviceSerial);
+    if (!options.json)
+      app.printBuildList(display, list, options.deviceSerial);
+    else if (ok)  // a list that could not be read has said why on standard error
+      app.printBuildJson(list, options.deviceSerial, local);
     return ok ? status : 1;
   }
 

@@ -135,6 +135,13 @@ TEST_F(Exchange, ValuesComeBackDecoded) {
   uint8_t got[3] = {};
   ASSERT_EQ(bus.read(0x50, 3, got), aErrNone);
   EXPECT_EQ(Bytes(got, got + 3), (Bytes{7, 8, 9}));
+
+  // A device that claims more bytes than were asked for (or than it sent)
+  // does not write past the caller's buffer.
+  answer({0x08, 0x00, 0x51, 0x02, 0x00}, {{0x08, 0x00, 0x51, 20, 0x00, 1, 2, 3, 4, 5}});
+  uint8_t guarded[4] = {0, 0, 0xEE, 0xEE};
+  ASSERT_EQ(bus.read(0x50, 2, guarded), aErrNone);
+  EXPECT_EQ(Bytes(guarded, guarded + 4), (Bytes{1, 2, 0xEE, 0xEE}));
 }
 
 TEST_F(Exchange, RepliesOfAnotherSizeOrEntityAreNotTaken) {

@@ -17,6 +17,12 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 class Update : public UpdateE2E {
  protected:
   // The store holds 200.bird (2.12.4); the server lists 150 and 200.
@@ -149,6 +155,31 @@ TEST_F(Update, AFirmwareBlockThatFailsTwiceIsSentAThirdTime) {
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Unable to validate transfer"));
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Failed to transfer firmware\n"));
   expectFlashHolds(device.flash(), path);
+}
+
+// A chunk answered short is sent again, at most 10 times: ten short answers
+// still end in a complete update, eleven end the loader transfer and leave the
+// device running its application.
+TEST_F(Update, AChunkIsResentAtMostTenTimes) {
+  const std::string path = file("fw.bird", BirdSpec());
+  for (int shorts : {10, 11}) {
+    SCOPED_TRACE(shorts);
+    Device device(dir.path() + "/dev" + std::to_string(shorts),
+                  with(kOldDevice, {"--upgrade-short-count", std::to_string(shorts)}));
+    const auto r = updater({"-U", "-d", kSerialText, "-f", path, "-X", "0x401"}, device);
+    EXPECT_EQ(countOf(r.err, "NETWORK: Invalid upgrade transfer response [25 != 26].\n"), size_t(std::min(shorts, 11)));
+    if (shorts == 10) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      expectFlashHolds(device.flash(), path);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_THAT(r.err, HasSubstr("Error loader transfer [" + std::to_string(aErrPacket) + ", aErrPacket].\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Starting Load on Device")));
+      EXPECT_TRUE(device.flash().runs().empty());
+      EXPECT_FALSE(cltest::pathExists(device.stateFile()) &&
+                   cltest::readFile(device.stateFile()).find("mode=loader") != std::string::npos);
+    }
+  }
 }
 
 TEST_F(Update, ALoaderStartAnsweredOnlyAfterTheReconnect) {

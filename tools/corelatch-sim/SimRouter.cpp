@@ -1,5 +1,6 @@
 #include "SimRouter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,27 +116,31 @@ std::string checkNetwork(const Description& d) {
   return "";
 }
 
-std::string addNetworkSwitch(const std::string& value, Description& out) {
-  Identity id;
-  bool haveSerial = false, haveModule = false;
+std::string applyIdentityItems(const std::string& value, const std::string& name, Identity& id,
+                               std::vector<std::string>* given) {
   size_t at = 0;
+  bool first = true;
   while (at <= value.size()) {
     size_t comma = value.find(',', at);
     std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? value.size() + 1 : comma + 1;
     size_t eq = item.find('=');
-    if (eq == std::string::npos) return "bad --network-device item \"" + item + "\" (KEY=VALUE)";
+    // --usb-device HEX,...: the serial number may come bare, first.
+    if (eq == std::string::npos && first && name == "--usb-device") {
+      item = "serial=" + item;
+      eq = 6;
+    }
+    first = false;
+    if (eq == std::string::npos) return "bad " + name + " item \"" + item + "\" (KEY=VALUE)";
     const std::string key = item.substr(0, eq), text = item.substr(eq + 1);
     unsigned long n = 0;
-    auto bad = [&]() { return "bad --network-device value for " + key + ": \"" + text + "\""; };
+    auto bad = [&]() { return "bad " + name + " value for " + key + ": \"" + text + "\""; };
     if (key == "serial") {
       if (!readNumber(text, 16, 0xFFFFFFFFul, n)) return bad();
       id.serial = static_cast<uint32_t>(n);
-      haveSerial = true;
     } else if (key == "module") {
       if (!readNumber(text, 0, 254, n) || n == 0 || (n & 1)) return bad() + " (even, 2..254)";
       id.module = static_cast<uint8_t>(n);
-      haveModule = true;
     } else if (key == "model" || key == "router") {
       if (!readNumber(text, 0, 255, n)) return bad();
       (key == "model" ? id.model : id.router) = static_cast<uint8_t>(n);
@@ -151,10 +156,20 @@ std::string addNetworkSwitch(const std::string& value, Description& out) {
       if (text.size() > 255) return bad() + " (at most 255 bytes)";
       id.name = text;
     } else {
-      return "unknown --network-device key \"" + key + "\"";
+      return "unknown " + name + " key \"" + key + "\"";
     }
+    if (given) given->push_back(key);
   }
-  if (!haveSerial || !haveModule) return "--network-device needs serial=HEX and module=N";
+  return "";
+}
+
+std::string addNetworkSwitch(const std::string& value, Description& out) {
+  Identity id;
+  std::vector<std::string> given;
+  std::string err = applyIdentityItems(value, "--network-device", id, &given);
+  if (!err.empty()) return err;
+  auto has = [&](const char* key) { return std::find(given.begin(), given.end(), key) != given.end(); };
+  if (!has("serial") || !has("module")) return "--network-device needs serial=HEX and module=N";
   out.network.push_back(id);
   return "";
 }

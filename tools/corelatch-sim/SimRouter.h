@@ -49,6 +49,13 @@ class Router {
 // router's, not a plain I2C target's on bus 0. Answers an error text (empty: fine).
 std::string checkNetwork(const Description& description);
 
+// Identity switches in KEY=VALUE,... form: serial (hex), module, model, router,
+// version, build, name, features change id; given (when not null) receives the
+// keys seen. For --usb-device the first item may be the bare serial number.
+// Answers an error text (empty: fine).
+std::string applyIdentityItems(const std::string& value, const std::string& name, Identity& id,
+                               std::vector<std::string>* given);
+
 // --network-device KEY=VALUE,...: serial (hex, required), module (required), model,
 // router, version, build, name, features. Answers an error text (empty: fine).
 std::string addNetworkSwitch(const std::string& value, Description& out);

@@ -40,8 +40,9 @@ const char kHelp[] =
     "                        library uses it when CORELATCH_USB_BUS=PATH is set); the\n"
     "                        device is on it with the identity below, each --usb-device\n"
     "                        adds one more\n"
-    "  --usb-device HEX      one more device on the bus: the same identity with serial\n"
-    "                        number HEX (may be repeated)\n"
+    "  --usb-device HEX[,K=V,...]  one more device on the bus: the same description with\n"
+    "                        serial number HEX, without the network; K=V items change its\n"
+    "                        identity as for --network-device (may be repeated)\n"
     "  --usb-max-packet N    max packet size of the bulk endpoints, 8..1024 (default 64)\n"
     "  --discovery           answer TCP/IP discovery requests (multicast 232.2.2.2:9888) that\n"
     "                        reach the --bind address's interface; needs --tcp\n"
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
   sim::Faults faults;
   bool wantTcp = false, wantPty = false, trace = false;
   std::string usbBus;
-  std::vector<uint32_t> usbSerials;
+  std::vector<std::string> usbDevices;
   sim::UsbOptions usb;
   sim::DiscoveryOptions discovery;
   unsigned long tcpPort = 0;
@@ -212,7 +213,10 @@ int main(int argc, char** argv) {
       usbBus = value();
       if (usbBus.empty()) fail("--usb-bus needs a socket path");
     } else if (a == "--usb-device") {
-      usbSerials.push_back(static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul)));
+      usbDevices.push_back(value());
+      sim::Identity scratch;
+      std::string err = sim::applyIdentityItems(usbDevices.back(), a, scratch, nullptr);
+      if (!err.empty()) fail(err);
     } else if (a == "--usb-max-packet") {
       unsigned long m = number(a, value(), 10, 1024);
       if (m < 8) fail("--usb-max-packet must be between 8 and 1024");
@@ -350,9 +354,10 @@ int main(int argc, char** argv) {
     // One state per serial number: with a TCP port or a pseudo-terminal the
     // device of the main serial number keeps it.
     if (wantTcp || wantPty) onBus.front().upgrade.stateDir.clear();
-    for (uint32_t serial : usbSerials) {
+    for (const std::string& items : usbDevices) {
       onBus.push_back(desc);
-      onBus.back().identity.serial = serial;
+      onBus.back().network.clear();  // the network is the first device's
+      sim::applyIdentityItems(items, "--usb-device", onBus.back().identity, nullptr);
     }
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, usb, tracer);
     std::string err = bus->open(usbBus);
