@@ -5,9 +5,8 @@
 #include "Link.h"
 #include "internal/LinkState.h"
 
-#if __has_include("aDiscovery.h")
+#ifdef CL_HAVE_DISCOVERY  // set by the build when discovery is in the tree
 #include "aDiscovery.h"
-#define CL_HAVE_DISCOVERY 1
 #endif
 
 namespace CoreLatch {

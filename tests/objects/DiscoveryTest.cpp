@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
-#if __has_include("aDiscovery.h")
+#ifdef CL_HAVE_DISCOVERY  // set by the build when discovery is in the tree
 
 std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
 
