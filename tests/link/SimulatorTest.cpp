@@ -11,7 +11,7 @@ TEST(Simulator, HelpNamesEveryOption) {
   for (const char* option : {"--tcp", "--bind", "--pty", "--serial", "--model", "--module", "--router", "--firmware",
                              "--build", "--name", "--features", "--heartbeat", "--silent", "--drop-every",
                              "--corrupt-every", "--close-after", "--close-in-order", "--garbage", "--seed", "--trace",
-                             "--device", "--uei-error", "--uei-silent", "--uei-size"})
+                             "--device", "--uei-error", "--uei-silent", "--uei-size", "--network-device"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
