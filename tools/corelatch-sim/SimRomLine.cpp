@@ -153,6 +153,7 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
 
   std::deque<Timed> in, out;
   Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
+  unsigned lastBaud = 0;
   std::vector<pollfd> fds;
   while (!gRomStop) {
     if (gRomReset) {
@@ -220,17 +221,29 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
     if (!in.empty()) wake = std::min(wake, std::max(in.front().at, busyUntil));
     if (!out.empty() && !stalledSince) wake = std::min(wake, out.front().at);
     if (stalledSince) wake = std::min(wake, t + kMs);
+    for (RomPort* p : options.ports) {
+      const int ms = p->timeoutMs();
+      if (ms >= 0) wake = std::min(wake, t + static_cast<Ns>(ms) * kMs);
+    }
     const Ns wait = std::max<Ns>(0, wake - t);
     timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
     int n = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (n < 0 && errno != EINTR) romFail(std::string("poll: ") + std::strerror(errno));
-    if (n <= 0) continue;
+    if (n < 0) continue;
     for (size_t i = 0; i < options.ports.size(); ++i) options.ports[i]->service(fds.data() + firsts[i]);
+    if (n == 0) continue;
     if (!(fds[0].revents & POLLIN)) continue;
     uint8_t buf[4096];
     const size_t want = options.paced ? kPacedBacklog - in.size() : sizeof buf;
     ssize_t got = ::read(master, buf, want);
     if (got <= 0) continue;
+    if (options.trace) {
+      termios set{};
+      if (tcgetattr(slave, &set) == 0 && baudOf(cfgetospeed(&set)) != lastBaud) {
+        lastBaud = baudOf(cfgetospeed(&set));
+        options.trace("baud " + std::to_string(lastBaud));
+      }
+    }
     const Ns readAt = now();
     const Ns perByte = characterTime();
     for (ssize_t i = 0; i < got; ++i) {
