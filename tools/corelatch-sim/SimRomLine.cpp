@@ -1,6 +1,7 @@
 #include "SimRomLine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -134,10 +135,17 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   hup.sa_handler = onRomReset;
   sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // A boot ROM answers within microseconds and hosts time their reads by that;
-  // on a busy machine the emulator asks to be scheduled ahead of ordinary work
-  // so it is not late (refused without the privilege, which only costs that).
-  setpriority(PRIO_PROCESS, 0, -10);
+  // A boot ROM answers within microseconds and hosts time their reads by that
+  // (a few milliseconds beyond the wire time, then a silent chip is assumed).
+  // On a busy machine a raised nice value still left the emulator unscheduled
+  // past that wait about once in 30 handshakes at a load of 12 on two cores, so
+  // it asks for the lowest real-time round-robin priority: it sleeps in poll
+  // between bytes and its work per byte is tiny, and the kernel's real-time
+  // throttling bounds what a runaway could take. Without the privilege it falls
+  // back to the nice value, which only costs that.
+  sched_param rt{};
+  rt.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_RR, &rt) != 0) setpriority(PRIO_PROCESS, 0, -10);
   romSay(std::string("pty ") + name);
   romSay("ready");
 
