@@ -5,23 +5,16 @@
 
 #include "internal/aBeacon.h"
 #include "internal/aDiscoveryScan.h"
+#include "internal/aTransport.h"
 
 namespace {
 
+/* The search of the transport row that serves the type. Sharing servers are
+ * found by their beacons before their client transport has a row of its own. */
 aDiscoveryScanProc scanOf(int32_t type) {
-  switch (type) {
-    case USB:
-      return aDiscovery_ScanUSB;
-    case TCPIP:
-      return aDiscovery_ScanTCPIP;
-    case AETHER:
-    case AETHER_USB:
-    case AETHER_TCPIP:
-    case AETHER_SERIAL:
-      return aDiscovery_ScanBeacon;
-    default:
-      return nullptr;
-  }
+  const aTransport* row = aTransport_ForType(type);
+  if (row) return row->scan;
+  return type >= AETHER && type <= AETHER_SERIAL ? aDiscovery_ScanBeacon : nullptr;
 }
 
 /* A callback that throws ends the search; nothing crosses the C boundary. */
