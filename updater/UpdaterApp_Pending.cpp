@@ -8,12 +8,6 @@ void notBuilt(UpdaterDisplayInterface* display, const char* command) {
 }
 }  // namespace
 
-bool UpdaterApp::Get_Fingerprint(const std::string&, uint32_t, const std::string&, int32_t, bool,
-                                 uint32_t*) {
-  notBuilt(display_, "-N");
-  return false;
-}
-
 bool UpdaterApp::Recover_Firmware(const std::string&, uint32_t, int32_t, uint32_t,
                                   const std::string&, bool) {
   notBuilt(display_, "-U -t RECOVER");
