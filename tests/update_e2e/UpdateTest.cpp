@@ -192,6 +192,23 @@ TEST_F(Update, ALoaderStartAnsweredOnlyAfterTheReconnect) {
   expectFlashHolds(device.flash(), path);
 }
 
+// A device that neither answers LOAD nor comes back: five reconnections, five
+// tries of the default identity, the timeout taken for an answer, fifteen
+// enumerations; then the firmware cannot go anywhere and nothing is recorded.
+TEST_F(Update, ADeviceThatNeverComesBackAfterLoad) {
+  const std::string path = file("fw.bird", BirdSpec());
+  Device device(dir / "dev", with(kOldDevice, {"--upgrade-load-silent", "--upgrade-no-return"}));
+  const auto r = updater({"-U", "-d", kSerialText, "-f", path, "-X", "0x10501"}, device);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n"));
+  EXPECT_EQ(countOf(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u);
+  EXPECT_THAT(r.err, HasSubstr("Failed _transfer_firmware(): "));
+  EXPECT_THAT(settings(), Not(HasSubstr("LATEST_TRANSFER")));
+  EXPECT_TRUE(device.flash().runs().empty());
+}
+
 TEST_F(Update, BlockSizeZeroWritesNothing) {
   const std::string path = file("fw.bird", BirdSpec());
   Device device(dir / "dev", with(kOldDevice, {"--upgrade-block", "0"}));
