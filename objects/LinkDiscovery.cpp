@@ -5,13 +5,9 @@
 #include "Link.h"
 #include "internal/LinkState.h"
 
-#ifdef CL_HAVE_DISCOVERY  // set by the build when discovery is in the tree
 #include "aDiscovery.h"
-#endif
 
 namespace CoreLatch {
-
-#ifdef CL_HAVE_DISCOVERY
 
 namespace {
 
@@ -49,14 +45,5 @@ aErr Link::discoverAndConnect(linkType type, unsigned int serial, unsigned char 
   if (state_->linkId.load() != 0) return aErrConnection;
   return connect();
 }
-
-#else
-
-aErr Link::discoverAndConnect(linkType, unsigned int, unsigned char) {
-  // Built without device discovery.
-  return aErrUnimplemented;
-}
-
-#endif
 
 }  // namespace CoreLatch
