@@ -98,6 +98,28 @@ TEST_F(Update, ANewerBuildOnlyOnTheServerLeavesTheLatestDownload) {
   expectFlashHolds(device.flash(), deviceFolder() + "/150.bird");
 }
 
+// -b names the build: no server is asked; a build the store does not hold is
+// not downloaded by -U alone.
+TEST_F(Update, TheBuildNamedWithB) {
+  std::filesystem::create_directories(deviceFolder());
+  BirdSpec b150;
+  b150.version = "2.10.4";
+  b150.build = 150;
+  writeBird(deviceFolder() + "/150.bird", b150);
+  writeBird(deviceFolder() + "/200.bird", BirdSpec());
+  Device device(dir / "dev", {"--model", "14", "--firmware", "2.12.4", "--build", "200"});
+  auto r = updater({"-U", "-d", kSerialText, "-b", "999"}, device);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Updating firmware with build: 999\n"));
+  EXPECT_THAT(r.err, HasSubstr("Failed to load bird file\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Transferring")));
+  r = updater({"-U", "-d", kSerialText, "-b", "150"}, device);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] now runs firmware 2.10.4 (build 150)\n"));
+  EXPECT_THAT(settings(), HasSubstr("LATEST_TRANSFER=150.bird\n"));
+  expectFlashHolds(device.flash(), deviceFolder() + "/150.bird");
+}
+
 TEST_F(Update, NoServerAndNoHistory) {
   Device device(dir / "dev", kOldDevice);
   const auto r = updater({"-U", "-d", kSerialText, "-X", "1"}, device);
