@@ -3,8 +3,9 @@
 # the reference update server on a free loopback port with a small generated
 # repository: the server's build list (-B), a download into a temporary store (-G)
 # and the store's own list (-L); then the device table (-D) of simulated devices on
-# a simulated USB bus and, when a network namespace can be made, on TCP/IP. Run
-# from the fresh build.
+# a simulated USB bus and, when a network namespace can be made, on TCP/IP; then a
+# firmware update of a simulated device (-D before, -G -U with its progress and
+# confirmation, -D after, -I). Run from the fresh build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${BUILD_DIR:-build}/bin"
@@ -56,6 +57,19 @@ run -L -d 40F5849A "${store[@]}"
 echo
 echo "\$ cat <store>/40F5849A/.settings"
 cat "$work/home/updater/40F5849A/.settings"
+
+echo
+echo "=== A firmware update: a simulated device on a simulated USB bus takes the latest build"
+"$bin/corelatch-sim" --usb-bus "$work/bus.sock" --model 14 --firmware 2.10.4 --build 99528100 \
+  --state "$work/device" >"$work/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" && break; sleep 0.05; done
+export CORELATCH_USB_BUS="$work/bus.sock"
+run -D "${store[@]}"
+run -G -U -d 40F5849A -u "$url" "${store[@]}"
+run -D "${store[@]}"
+run -I -d 40F5849A "${store[@]}"
+unset CORELATCH_USB_BUS
 
 echo
 echo "=== The same server over HTTPS, with a certificate from a private CA made just now"

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Module.h"
+#include "firmware/BirdFile.h"
 #include "common/aError.h"
 #include "updater/DiscoveredDevice.h"
 #include "updater/UpdaterDisplay.h"
@@ -40,6 +42,11 @@ class UpdaterApp {
                         const std::string& birdFile, bool overrideModel);
   bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                        int32_t moduleAddress, uint32_t routerSerial, bool overrideModel);
+  // The BIRD file named, or the build's file in the device's store directory
+  // (downloaded first when missing and download is set). Throws
+  // std::runtime_error when it cannot be had.
+  BirdFile load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build,
+                     bool download);
   // -B, -L. *ok (when given) turns false when the list could not be read, so
   // that a failed request never ends with status 0.
   BuildList Get_BuildList(uint32_t serial, bool* ok = nullptr);
@@ -71,6 +78,10 @@ class UpdaterApp {
   const std::string& caFile() const { return caFile_; }
 
  private:
+  // After an update: reads the device's version and build (reconnecting for up
+  // to 20 s) and prints them; false when it runs another version than the file's.
+  bool confirmUpdate(CoreLatch::Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
+                     const BirdFile& bird);
   enum : uint8_t { kChipIMX = 1, kChipNXP = 2 };
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,

@@ -13,8 +13,3 @@ bool UpdaterApp::Recover_Firmware(const std::string&, uint32_t, int32_t, uint32_
   notBuilt(display_, "-U -t RECOVER");
   return false;
 }
-
-bool UpdaterApp::Update_Firmware(uint32_t, uint32_t, const std::string&, int32_t, uint32_t, bool) {
-  notBuilt(display_, "-U");
-  return false;
-}

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "SimDevice.h"
+#include "SimUpgrade.h"
 #include "aError.h"
 
 namespace sim {
@@ -44,7 +45,14 @@ bool readNumber(const std::string& text, int base, unsigned long max, unsigned l
 }  // namespace
 
 struct Router::Member {
-  explicit Member(const Identity& id) : device(id), ownRouter(id.router) {}
+  // Modules of the network take updates as the router does (state, faults).
+  Member(const Identity& id, const UpgradeSettings& upgrade) : device(describe(id, upgrade)), ownRouter(id.router) {}
+  static Description describe(const Identity& id, const UpgradeSettings& upgrade) {
+    Description d;
+    d.identity = id;
+    d.upgrade = upgrade;
+    return d;
+  }
   Device device;
   HostState host;
   uint8_t ownRouter;  // the module's own router setting, reported while the route is off
@@ -54,7 +62,7 @@ Router::Router(Device& router, const std::vector<Identity>& network) : router_(r
   router_.i2c().addBus(0);
   for (Identity id : network) {
     id.heartbeatMs = 0;  // the network's heartbeats are the router's business
-    members_.push_back(std::make_unique<Member>(id));
+    members_.push_back(std::make_unique<Member>(id, router_.upgrade().settings()));
     applyRouter(*members_.back());
     router_.i2c().attach(0, id.module, std::make_shared<ModuleTarget>());
   }

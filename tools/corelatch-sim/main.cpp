@@ -77,6 +77,23 @@ const char kHelp[] =
     "                        serial (hex) and module (required), model, router, version,\n"
     "                        build, name (no commas), features (may be repeated)\n"
     "\n"
+    "Firmware updates (the upgrade command, 0x5F; data as 26-byte chunks or as UEI-bytes\n"
+    "sets of option 10):\n"
+    "  --upgrade-block N     block size the loader answers to PREPARE, 0..65535 (default 1024)\n"
+    "  --upgrade-no-uei      no option 10: data only as chunks\n"
+    "  --restart-ms MS       how long a restart (LOAD, REBOOT) keeps the device away: on TCP\n"
+    "                        the connection drops and the port is closed, on the USB bus the\n"
+    "                        device is unplugged (default 500)\n"
+    "  --state DIR           keep flash, mode and identity in DIR/SERIAL/ (flash.bin: for each\n"
+    "                        written run its address and length, 32-bit big-endian, then its\n"
+    "                        bytes; device.txt) across runs; written at LOAD, REBOOT and exit\n"
+    "  --upgrade-short-count N  answer the first N data chunks one byte short (not taken)\n"
+    "  --upgrade-bad-sum K   answer a wrong sum for the Kth firmware slice (once)\n"
+    "  --upgrade-write-error K  answer the Kth firmware WRITE with status 3 (once)\n"
+    "  --upgrade-load-silent answer LOAD only once the host is back after the restart\n"
+    "  --upgrade-no-return   never come back after LOAD\n"
+    "  --upgrade-drop-at K   drop the link after the Kth firmware WRITE (once)\n"
+    "\n"
     "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
     "each may be repeated and comes before those of the description):\n"
     "  --uei-error C.I.O=CODE  answer requests of the option with an error reply (CODE)\n"
@@ -112,7 +129,8 @@ const char kHelp[] =
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
     "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
-    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"discovery-reply ADDRESS\",\n"
+    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
+    "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
     "\"discovery-ignored ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n";
@@ -247,6 +265,27 @@ int main(int argc, char** argv) {
       if (!err.empty()) fail(err);
     } else if (a == "--device") {
       value();  // read above
+    } else if (a == "--upgrade-block") {
+      desc.upgrade.blockSize = static_cast<uint16_t>(number(a, value(), 10, 65535));
+    } else if (a == "--upgrade-no-uei") {
+      desc.upgrade.ueiBytes = false;
+    } else if (a == "--restart-ms") {
+      desc.upgrade.restartMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--state") {
+      desc.upgrade.stateDir = value();
+      if (desc.upgrade.stateDir.empty()) fail("--state needs a directory");
+    } else if (a == "--upgrade-short-count") {
+      desc.upgrade.shortCount = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-bad-sum") {
+      desc.upgrade.badSumSlice = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-write-error") {
+      desc.upgrade.writeErrorAt = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-load-silent") {
+      desc.upgrade.loadSilent = true;
+    } else if (a == "--upgrade-no-return") {
+      desc.upgrade.noReturn = true;
+    } else if (a == "--upgrade-drop-at") {
+      desc.upgrade.dropAtWrite = static_cast<unsigned>(number(a, value(), 10, 1000000));
     } else if (sim::isFaultSwitch(a)) {
       std::string err = sim::addFaultSwitch(a, value(), desc);
       if (!err.empty()) fail(err);
@@ -280,7 +319,11 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 0;
 
   sim::Trace tracer = trace ? sim::Trace(say) : sim::Trace([](const std::string&) {});
-  sim::Device device(desc);
+  // The device of the TCP port and the pseudo-terminal. When it serves neither,
+  // it keeps no state: the USB bus's device of the same serial number does.
+  sim::Description mainDesc = desc;
+  if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
+  sim::Device device(mainDesc);
   device.setTrace(tracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
@@ -308,6 +351,9 @@ int main(int argc, char** argv) {
 
   if (!usbBus.empty()) {
     std::vector<sim::Description> onBus{desc};
+    // One state per serial number: with a TCP port or a pseudo-terminal the
+    // device of the main serial number keeps it.
+    if (wantTcp || wantPty) onBus.front().upgrade.stateDir.clear();
     for (const std::string& items : usbDevices) {
       onBus.push_back(desc);
       onBus.back().network.clear();  // the network is the first device's
