@@ -58,20 +58,20 @@ struct Rig {
   std::string busPath;
 };
 
-std::unique_ptr<Rig> connect(bool usb) {
+std::unique_ptr<Rig> connect(bool usb, bool pooled) {
   auto rig = std::make_unique<Rig>();
   linkSpec spec{};
   spec.serial_num = kSerial;
   if (usb) {
     rig->busPath = "/tmp/cl-bench-update-" + std::to_string(getpid()) + ".sock";
     setenv("CORELATCH_USB_BUS", rig->busPath.c_str(), 1);
-    rig->sim = std::make_unique<linkbench::SimChild>(
-        std::vector<std::string>{"--usb-bus", rig->busPath, "--heartbeat", "0", "--restart-ms", "100"});
+    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{
+        "--usb-bus", rig->busPath, "--heartbeat", "0", "--restart-ms", "100", "--features", pooled ? "0x80000000" : "0"});
     spec.type = USB;
     spec.usb_id = kSerial;
   } else {
-    rig->sim = std::make_unique<linkbench::SimChild>(
-        std::vector<std::string>{"--tcp", "0", "--heartbeat", "0", "--restart-ms", "100"});
+    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{
+        "--tcp", "0", "--heartbeat", "0", "--restart-ms", "100", "--features", pooled ? "0x80000000" : "0"});
     spec.type = TCPIP;
     spec.ip_address = htonl(INADDR_LOOPBACK);
     spec.ip_port = rig->sim->port();
@@ -101,8 +101,10 @@ double echoRoundTripSeconds(CoreLatch::Module& module) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kEchoes;
 }
 
-void Transfer(benchmark::State& state, bool usb, bool uei) {
-  std::unique_ptr<Rig> rig = connect(usb);
+// pooled: the device sets protocol feature bit 31, so in UEI-bytes mode the link
+// gathers the queued packets of a set into one write.
+void Transfer(benchmark::State& state, bool usb, bool uei, bool pooled) {
+  std::unique_ptr<Rig> rig = connect(usb, pooled);
   if (!rig) {
     state.SkipWithError("cannot reach the simulator");
     return;
@@ -148,9 +150,13 @@ void Transfer(benchmark::State& state, bool usb, bool uei) {
   if (!rig->busPath.empty()) unsetenv("CORELATCH_USB_BUS");
 }
 
-BENCHMARK_CAPTURE(Transfer, tcp_chunks, false, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Transfer, tcp_uei_bytes, false, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Transfer, usb_chunks, true, false)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Transfer, usb_uei_bytes, true, true)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+#define CL_TRANSFER(name, usb, uei, pooled) \
+  BENCHMARK_CAPTURE(Transfer, name, usb, uei, pooled)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond)
+CL_TRANSFER(tcp_chunks, false, false, false);
+CL_TRANSFER(tcp_uei_bytes, false, true, false);
+CL_TRANSFER(tcp_uei_bytes_pooled, false, true, true);
+CL_TRANSFER(usb_chunks, true, false, false);
+CL_TRANSFER(usb_uei_bytes, true, true, false);
+CL_TRANSFER(usb_uei_bytes_pooled, true, true, true);
 
 }  // namespace

@@ -73,6 +73,8 @@ class UpdaterApp {
   UpdaterDisplayInterface* display() const { return display_; }
   void setUseUEIBytes(bool use) { useUEIBytes_ = use; }
   void setCaFile(std::string path) { caFile_ = std::move(path); }
+  // -I and -C print a JSON document (--json) instead of their text.
+  void setJsonOutput(bool on) { jsonOutput_ = on; }
   const std::string& caFile() const { return caFile_; }
 
  private:
@@ -94,4 +96,5 @@ class UpdaterApp {
   uint8_t recoveryChipFamily_ = 0;  // 1 i.MX, 2 NXP; set by the fingerprint step
   bool useUEIBytes_ = false;
   std::string caFile_;
+  bool jsonOutput_ = false;
 };

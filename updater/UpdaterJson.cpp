@@ -3,32 +3,25 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "server/ServerCommClass.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterApp_Discover.h"
+#include "updater/UpdaterJson.h"
 
-namespace {
+using json = JsonDocument;
 
-using json = nlohmann::ordered_json;
-
-std::string hex8(uint32_t value) {
+std::string hex8Text(uint32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%08X", value);
   return text;
 }
 
-// Texts from devices and files may hold any bytes: what is not UTF-8 becomes
-// U+FFFD instead of ending the document.
-void printDocument(const json& document) {
+void printJson(const json& document) {
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
   std::fputs(text.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport) {
   json devices = json::array();
@@ -38,7 +31,7 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
     std::snprintf(version, sizeof version, "%u.%u.%u", unsigned(d.versionMajor), unsigned(d.versionMinor),
                   unsigned(d.versionPatch));
     json row = {
-        {"serial", hex8(s.serial_num)},
+        {"serial", hex8Text(s.serial_num)},
         {"module", s.module},
         {"router", s.router},
         {"model", s.model},
@@ -53,17 +46,17 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
         {"errorName", aError_GetErrorText(d.error)},
     };
     if (s.router_serial_num != 0 && s.router_serial_num != s.serial_num) {
-      row["routerSerial"] = hex8(s.router_serial_num);
+      row["routerSerial"] = hex8Text(s.router_serial_num);
       row["busAddress"] = d.busAddress;
     }
     devices.push_back(row);
   }
-  printDocument({{"transport", transportName(transport)}, {"devices", devices}});
+  printJson({{"transport", transportName(transport)}, {"devices", devices}});
 }
 
 void UpdaterApp::printBuildJson(const BuildList& list, uint32_t serial, bool local) {
   json builds = json::array();
   for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list))
     builds.push_back({{"build", entry.first}, {"version", entry.second}});
-  printDocument({{"serial", hex8(serial)}, {"source", local ? "store" : "server"}, {"builds", builds}});
+  printJson({{"serial", hex8Text(serial)}, {"source", local ? "store" : "server"}, {"builds", builds}});
 }

@@ -206,5 +206,6 @@ int main(int argc, char** argv) {
 
   UpdaterApp app(options.serverUrl, storeDirectory, &display);
   app.setCaFile(options.caFile);
+  app.setJsonOutput(options.json);
   return runCommands(app, &display, options);
 }

@@ -98,6 +98,28 @@ TEST_F(Update, ANewerBuildOnlyOnTheServerLeavesTheLatestDownload) {
   expectFlashHolds(device.flash(), deviceFolder() + "/150.bird");
 }
 
+// -b names the build: no server is asked; a build the store does not hold is
+// not downloaded by -U alone.
+TEST_F(Update, TheBuildNamedWithB) {
+  std::filesystem::create_directories(deviceFolder());
+  BirdSpec b150;
+  b150.version = "2.10.4";
+  b150.build = 150;
+  writeBird(deviceFolder() + "/150.bird", b150);
+  writeBird(deviceFolder() + "/200.bird", BirdSpec());
+  Device device(dir / "dev", {"--model", "14", "--firmware", "2.12.4", "--build", "200"});
+  auto r = updater({"-U", "-d", kSerialText, "-b", "999"}, device);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Updating firmware with build: 999\n"));
+  EXPECT_THAT(r.err, HasSubstr("Failed to load bird file\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Transferring")));
+  r = updater({"-U", "-d", kSerialText, "-b", "150"}, device);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] now runs firmware 2.10.4 (build 150)\n"));
+  EXPECT_THAT(settings(), HasSubstr("LATEST_TRANSFER=150.bird\n"));
+  expectFlashHolds(device.flash(), deviceFolder() + "/150.bird");
+}
+
 TEST_F(Update, NoServerAndNoHistory) {
   Device device(dir / "dev", kOldDevice);
   const auto r = updater({"-U", "-d", kSerialText, "-X", "1"}, device);
@@ -190,6 +212,23 @@ TEST_F(Update, ALoaderStartAnsweredOnlyAfterTheReconnect) {
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect. Attempt: 1 of 5\n"));
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Loader validated start (Reconnect)\n"));
   expectFlashHolds(device.flash(), path);
+}
+
+// A device that neither answers LOAD nor comes back: five reconnections, five
+// tries of the default identity, the timeout taken for an answer, fifteen
+// enumerations; then the firmware cannot go anywhere and nothing is recorded.
+TEST_F(Update, ADeviceThatNeverComesBackAfterLoad) {
+  const std::string path = file("fw.bird", BirdSpec());
+  Device device(dir / "dev", with(kOldDevice, {"--upgrade-load-silent", "--upgrade-no-return"}));
+  const auto r = updater({"-U", "-d", kSerialText, "-f", path, "-X", "0x10501"}, device);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
+  EXPECT_THAT(r.err, HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n"));
+  EXPECT_EQ(countOf(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u);
+  EXPECT_THAT(r.err, HasSubstr("Failed _transfer_firmware(): "));
+  EXPECT_THAT(settings(), Not(HasSubstr("LATEST_TRANSFER")));
+  EXPECT_TRUE(device.flash().runs().empty());
 }
 
 TEST_F(Update, BlockSizeZeroWritesNothing) {
