@@ -185,7 +185,8 @@ TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
   EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
 
   sim.reset();
-  r = updater({"-U", "-t", "RECOVER", "-s", sim.pty()});
+  // With the NXP client's and the transfer's error traces, should it fail.
+  r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", "0x00011100"});
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_GE(sim.waitFor("go 0 T"), 0);
   EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
