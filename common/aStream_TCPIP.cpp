@@ -1,6 +1,7 @@
 /* The TCP stream to a network device: the device's packet bytes, unchanged, over
  * its one TCP connection. The receive thread of a link reads and its send thread
- * writes at the same time; either may find the connection broken and make it
+ * writes at the same time (or callers of the link in their place, one reader and
+ * one writer at a time); either may find the connection broken and make it
  * again. */
 #include <arpa/inet.h>
 #include <errno.h>
