@@ -63,10 +63,13 @@ aLIB_BEGIN
 
 int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId) {
   if (referenceId != 0) {
-    // Looked up and counted under the table lock: a destroy cannot cross it.
     LinkRef entry = sLookupEntryByID(referenceId);
     if (!entry) return 0;
-    return sAddHolder(entry->ident0, entry->type, false) == referenceId ? referenceId : 0;
+    sChangeUseCount(entry, 1);
+    // A last destroy that took the entry out meanwhile has won: it is gone.
+    if (sLookupEntryByID(referenceId) == entry) return referenceId;
+    sChangeUseCount(entry, -1);
+    return 0;
   }
   linkSpec spec = {};
   spec.type = AETHER;

@@ -55,7 +55,7 @@ bool poolBytes(aServer* s, const std::string& identity, const uint8_t* wire, siz
       return true;
     }
     // The last packet: the run goes to the device in one piece.
-    s->ids.push_back(identity);
+    s->ids.push_back({identity, false});
     for (const auto& p : entry->packets) toSync(s, p.data(), p.size());
     s->pending.erase(entry);
     return true;
@@ -91,7 +91,7 @@ void clientMessage(aServer* s) {
     // Only the owner's link may route the device's packets; a client's route
     // packet would take the device away from everyone else.
     if (wire[0] != cmdFORCEROUTE) {
-      s->ids.push_back(identity);
+      s->ids.push_back({identity, false});
       toSync(s, wire, size);
     }
   }
@@ -105,18 +105,18 @@ void syncFrame(aServer* s) {
     zframe_destroy(&frame);
     return;
   }
-  std::string identity = std::move(s->ids.front());
+  aServerWaiting waiting = std::move(s->ids.front());
   s->ids.pop_front();
   const uint8_t* bytes = zframe_data(frame);
   if (zframe_size(frame) == 3) {
     if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
       const int count = (bytes[1] << 8) | bytes[2];
-      for (int i = 0; i < count; ++i) s->ids.push_front(identity);
+      for (int i = 0; i < count; ++i) s->ids.push_front(waiting);
       s->expected = static_cast<int16_t>(count);
     }
     // A dropped request leaves its client without an answer: its own wait ends it.
   } else {
-    sendTo(s->frontend, identity, bytes, zframe_size(frame));
+    if (!waiting.flushed) sendTo(s->frontend, waiting.identity, bytes, zframe_size(frame));
     if (s->expected > 0) --s->expected;
   }
   zframe_destroy(&frame);
@@ -182,7 +182,9 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
       const int signal = msg ? zmsg_signal(msg) : -1;
       zmsg_destroy(&msg);
       if (signal != 5) break;
-      s->ids.clear();
+      // The requests already with the sync task are still answered, in order:
+      // their answers are let go rather than handed to the requests behind them.
+      for (aServerWaiting& w : s->ids) w.flushed = true;
     } else if (which == s->frontend) {
       clientMessage(s);
     } else if (which == s->syncB) {

@@ -23,6 +23,14 @@ struct aServerPending {
   int32_t life = 2000;                       /* UEI packets still to come before it is stale */
 };
 
+/* A client waiting for the sync task's answer to one request. A flushed one's
+ * answers still come (the sync task reports every request) but go to nobody,
+ * so that later requests keep their place. */
+struct aServerWaiting {
+  std::string identity;
+  bool flushed = false;
+};
+
 struct aServer {
   LinkRef device; /* the served link's entry (its record stays valid while held) */
   int32_t deviceId = 0;
@@ -50,7 +58,7 @@ struct aServer {
   uint32_t beaconAddress = 0;     /* network byte order */
   std::list<aServerPending> pending; /* broker */
   int16_t expected = 0;           /* broker */
-  std::deque<std::string> ids;    /* broker: clients waiting for replies, oldest first */
+  std::deque<aServerWaiting> ids; /* broker: clients waiting for replies, oldest first */
   std::vector<std::string> subscribers; /* broker: clients that switched streaming on */
   std::atomic<bool> stopping{false}; /* the sync task's device waits end early */
 };
