@@ -104,13 +104,6 @@ bool initServer(aServer* s) {
 
 }  // namespace
 
-void aServer_StopActor(zactor_t** actor) {
-  if (!actor || !*actor) return;
-  zsock_set_sndtimeo(*actor, 250);
-  zsock_set_rcvtimeo(*actor, 250);
-  zactor_destroy(actor);
-}
-
 aServer* aServer_Create(int32_t deviceId, uint32_t interfaceAddress, uint8_t localOnly) {
   LinkRef entry = sLookupEntryByID(deviceId);
   if (!entry || announcedType(entry->type) == 0) return nullptr;
@@ -168,8 +161,10 @@ void aServer_Destroy(aServer** server) {
     aMutex_Unlock(link->userFilterSema);
   }
   s->stopping.store(true);
-  aServer_StopActor(&s->syncTask);
-  aServer_StopActor(&s->broker);
+  const bool syncEnded = aActor_Stop(&s->syncTask, s->syncEnded);
+  const bool brokerEnded = aActor_Stop(&s->broker, s->brokerEnded);
+  // An actor that would not end still uses the sockets and the record: they stay.
+  if (!syncEnded || !brokerEnded) return;
   zactor_destroy(&s->beacon);
   zsock_destroy(&s->syncB);
   zsock_destroy(&s->syncA);

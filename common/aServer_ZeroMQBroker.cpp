@@ -174,7 +174,10 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
   zpoller_t* poller = zpoller_new(pipe, s->streamB, s->syncB, s->frontend, nullptr);
   if (poller && s->beaconReady) zpoller_add(poller, s->beacon);
   zsock_signal(pipe, 0);
-  if (!poller) return;
+  if (!poller) {
+    aActor_Ended(s->brokerEnded);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
     if (which == pipe) {
@@ -202,4 +205,5 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
     }
   }
   zpoller_destroy(&poller);
+  aActor_Ended(s->brokerEnded);
 }

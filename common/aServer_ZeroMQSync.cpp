@@ -71,7 +71,10 @@ void aServer_SyncActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
   zpoller_t* poller = zpoller_new(pipe, s->syncA, nullptr);
   zsock_signal(pipe, 0);
-  if (!poller) return;
+  if (!poller) {
+    aActor_Ended(s->syncEnded);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
     if (which == pipe) break;
@@ -84,6 +87,7 @@ void aServer_SyncActor(zsock_t* pipe, void* args) {
     }
   }
   zpoller_destroy(&poller);
+  aActor_Ended(s->syncEnded);
 }
 
 uint8_t aServer_StreamFilter(const aPacket* packet, void* ref) {

@@ -6,11 +6,13 @@
  * Also the transport row of client links. */
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <initializer_list>
 #include <new>
 
 #include "aDiscovery.h"
 #include "aTime.h"
+#include "internal/aActor.h"
 #include "internal/aBeacon.h"
 #include "internal/aDiscoveryScan.h"
 #include "internal/aStreamInternal.h"
@@ -33,6 +35,7 @@ struct Client {
   zframe_t* frame = nullptr;      /* receive thread */
   uint32_t position = 0;
   uint32_t size = 0;
+  std::atomic<bool> actorEnded{false};
 };
 
 /* Sends without waiting, retrying a little while the queue is full. */
@@ -48,7 +51,10 @@ void clientActor(zsock_t* pipe, void* args) {
   Client* c = static_cast<Client*>(args);
   zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingOut, nullptr);
   zsock_signal(pipe, 0);
-  if (!poller) return;
+  if (!poller) {
+    aActor_Ended(c->actorEnded);
+    return;
+  }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
     if (which == pipe) break;
@@ -63,14 +69,12 @@ void clientActor(zsock_t* pipe, void* args) {
     }
   }
   zpoller_destroy(&poller);
+  aActor_Ended(c->actorEnded);
 }
 
 void freeClient(Client* c) {
-  if (c->actor) {
-    zsock_set_sndtimeo(c->actor, 250);
-    zsock_set_rcvtimeo(c->actor, 250);
-    zactor_destroy(&c->actor);
-  }
+  // An actor that would not end still uses the sockets and the record: they stay.
+  if (!aActor_Stop(&c->actor, c->actorEnded)) return;
   zsock_destroy(&c->frontend);
   zsock_destroy(&c->incomingIn);
   zsock_destroy(&c->outgoingIn);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aPacket.h"
+#include "internal/aActor.h"
 #include "internal/aLinkInternal.h"
 #include "internal/aServer.h"
 
@@ -61,6 +62,8 @@ struct aServer {
   std::deque<aServerWaiting> ids; /* broker: clients waiting for replies, oldest first */
   std::vector<std::string> subscribers; /* broker: clients that switched streaming on */
   std::atomic<bool> stopping{false}; /* the sync task's device waits end early */
+  std::atomic<bool> brokerEnded{false};
+  std::atomic<bool> syncEnded{false};
 };
 
 /* The actors (zactor functions; args is the record). */
@@ -68,8 +71,6 @@ void aServer_BrokerActor(zsock_t* pipe, void* args);
 void aServer_SyncActor(zsock_t* pipe, void* args);
 /* The device link's user filter while served. */
 uint8_t aServer_StreamFilter(const aPacket* packet, void* ref);
-/* Stops an actor within a quarter second (its pipe waits are bounded). */
-void aServer_StopActor(zactor_t** actor);
 
 /* ---- packet classes the server sorts by (data bytes as in UEI packets) */
 

@@ -20,7 +20,7 @@ struct FarServer {
     std::vector<std::string> cmd{cltest::binPath("corelatch-serve"), "--serial", serial, "--tcp",
                                  "127.0.0.1:" + std::to_string(simPort)};
     if (listen) cmd.insert(cmd.end(), {"--listen", netlab::kOtherHost});
-    cmd = netlab::onOtherHost(cmd);
+    cmd = netlab::onOtherHost(cltest::withZeroMqSuppressions(cmd));
     std::string path = cmd.front();
     cmd.erase(cmd.begin());
     proc = std::make_unique<cltest::ChildProcess>(path, cmd);

@@ -157,7 +157,12 @@ TEST(ServeProcess, BadCommandLinesAreOneLineErrors) {
       {{"--bogus"}, "unknown or incomplete option --bogus"},
   };
   for (const Case& c : cases) {
-    cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-serve"), c.args, {{}, {}, "", 20, ""});
+    std::vector<std::string> cmd = c.args;
+    cmd.insert(cmd.begin(), cltest::binPath("corelatch-serve"));
+    cmd = cltest::withZeroMqSuppressions(cmd);
+    const std::string path = cmd.front();
+    cmd.erase(cmd.begin());
+    cltest::RunResult r = cltest::runProgram(path, cmd, {{}, {}, "", 20, ""});
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_NE(r.err.find("corelatch-serve: " + c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

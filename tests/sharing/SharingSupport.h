@@ -78,9 +78,11 @@ class Sim {
 class Serve {
  public:
   Serve(const Sim& sim, const std::string& serial) {
-    proc_ = std::make_unique<cltest::ChildProcess>(
-        cltest::binPath("corelatch-serve"),
-        std::vector<std::string>{"--serial", serial, "--tcp", "127.0.0.1:" + std::to_string(sim.port())});
+    std::vector<std::string> cmd = cltest::withZeroMqSuppressions(
+        {cltest::binPath("corelatch-serve"), "--serial", serial, "--tcp", "127.0.0.1:" + std::to_string(sim.port())});
+    const std::string path = cmd.front();
+    cmd.erase(cmd.begin());
+    proc_ = std::make_unique<cltest::ChildProcess>(path, cmd);
     int at = proc_->waitForLine("serving ", 15000);
     if (at < 0) throw std::runtime_error("corelatch-serve did not start");
     line_ = proc_->lines()[static_cast<size_t>(at)];
