@@ -74,12 +74,16 @@ class Sim {
   uint16_t port_ = 0;
 };
 
-// corelatch-serve serving the simulator's device; knows the port it serves on.
+// corelatch-serve serving a device; knows the port it serves on.
 class Serve {
  public:
-  Serve(const Sim& sim, const std::string& serial) {
-    std::vector<std::string> cmd = cltest::withZeroMqSuppressions(
-        {cltest::binPath("corelatch-serve"), "--serial", serial, "--tcp", "127.0.0.1:" + std::to_string(sim.port())});
+  // The simulator's device over TCP.
+  Serve(const Sim& sim, const std::string& serial)
+      : Serve({"--serial", serial, "--tcp", "127.0.0.1:" + std::to_string(sim.port())}) {}
+  // The device the options name.
+  explicit Serve(std::vector<std::string> args) {
+    args.insert(args.begin(), cltest::binPath("corelatch-serve"));
+    std::vector<std::string> cmd = cltest::withZeroMqSuppressions(args);
     const std::string path = cmd.front();
     cmd.erase(cmd.begin());
     proc_ = std::make_unique<cltest::ChildProcess>(path, cmd);
