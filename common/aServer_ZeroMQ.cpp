@@ -36,10 +36,6 @@ uint16_t bindAnyPort(zsock_t* socket, const std::string& address) {
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
 }
 
-bool connectPair(zsock_t* socket, uint16_t port) {
-  return socket && port != 0 && zsock_connect(socket, "tcp://127.0.0.1:%u", unsigned(port)) == 0;
-}
-
 /* Beacon on the given interface; the interface setting stays as set (other
  * beacon users set their own under the same lock). */
 void configureBeacon(aServer* s, uint32_t beaconInterface) {
@@ -84,11 +80,8 @@ bool initServer(aServer* s) {
   configureBeacon(s, beaconInterface);
 
   s->frontendPort = bindAnyPort(s->frontend, s->localOnly ? "127.0.0.1" : dotted(s->interface));
-  s->streamingPort = bindAnyPort(s->streamB, "127.0.0.1");
-  bool connected = connectPair(s->streamA, s->streamingPort);
-  s->syncPort = bindAnyPort(s->syncB, "127.0.0.1");
-  connected = connectPair(s->syncA, s->syncPort) && connected;
-  if (!s->frontendPort || !s->streamingPort || !s->syncPort || !connected) return false;
+  const bool paired = aActor_Pair(s->streamB, s->streamA, "stream") && aActor_Pair(s->syncB, s->syncA, "sync");
+  if (!s->frontendPort || !paired) return false;
 
   // zactor_new returns once the actor has signalled that it runs.
   s->broker = zactor_new(aServer_BrokerActor, s);

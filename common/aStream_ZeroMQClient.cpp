@@ -25,10 +25,9 @@ constexpr int kSendAttempts = 100;
 
 struct Client {
   zsock_t* frontend = nullptr;    /* actor */
-  uint16_t outgoingPort = 0;
+  /* The outgoing and incoming pairs are in-process (aActor_Pair). */
   zsock_t* outgoingIn = nullptr;  /* send thread */
   zsock_t* outgoingOut = nullptr; /* actor */
-  uint16_t incomingPort = 0;
   zsock_t* incomingIn = nullptr;  /* receive thread */
   zsock_t* incomingOut = nullptr; /* actor */
   zactor_t* actor = nullptr;
@@ -121,11 +120,6 @@ aErr release(void* ref) {
   return aErrNone;
 }
 
-uint16_t bindAnyPort(zsock_t* socket) {
-  int port = zsock_bind(socket, "tcp://127.0.0.1:*");
-  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-}
-
 /* ---- the transport row */
 
 aErr openClient(const linkSpec* spec, aStream** stream) {
@@ -167,11 +161,7 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
   for (zsock_t* s : {c->frontend, c->outgoingIn, c->outgoingOut, c->incomingIn, c->incomingOut}) zsock_set_linger(s, 0);
 
   char host[32] = {};
-  c->outgoingPort = bindAnyPort(c->outgoingIn);
-  c->incomingPort = bindAnyPort(c->incomingIn);
-  if (!c->outgoingPort || !c->incomingPort ||
-      zsock_connect(c->outgoingOut, "tcp://127.0.0.1:%u", unsigned(c->outgoingPort)) != 0 ||
-      zsock_connect(c->incomingOut, "tcp://127.0.0.1:%u", unsigned(c->incomingPort)) != 0 ||
+  if (!aActor_Pair(c->outgoingIn, c->outgoingOut, "out") || !aActor_Pair(c->incomingIn, c->incomingOut, "in") ||
       port == 0 || port > 65535 || aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||
       zsock_connect(c->frontend, "tcp://%s:%u", host, unsigned(port)) != 0) {
     freeClient(c);

@@ -24,4 +24,11 @@ inline bool aActor_Stop(zactor_t** actor, const std::atomic<bool>& ended) {
   return ended.load(std::memory_order_acquire);
 }
 
+/* Binds socket to a fresh in-process endpoint and connects peer to it: the two
+ * ends of a socket pair between two threads of this process. In-process
+ * endpoints are out of reach of other processes (a loopback TCP port would let
+ * any local program put packets in) and skip ZeroMQ's I/O thread. prefix names
+ * the pair's use. False when either step fails. */
+bool aActor_Pair(zsock_t* socket, zsock_t* peer, const char* prefix);
+
 #endif

@@ -48,10 +48,9 @@ struct aServer {
   uint8_t beaconReady = 0;
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr;    /* broker */
-  uint16_t syncPort = 0;
+  /* The sync and streaming pairs are in-process (aActor_Pair): no ports. */
   zsock_t* syncA = nullptr;       /* sync actor */
   zsock_t* syncB = nullptr;       /* broker */
-  uint16_t streamingPort = 0;
   zsock_t* streamA = nullptr;     /* the device link's receive thread (stream filter) */
   zsock_t* streamB = nullptr;     /* broker */
   uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* receive thread */
