@@ -51,9 +51,9 @@ struct aServer {
   /* The sync and streaming pairs are in-process (aActor_Pair): no ports. */
   zsock_t* syncA = nullptr;       /* sync actor */
   zsock_t* syncB = nullptr;       /* broker */
-  zsock_t* streamA = nullptr;     /* the device link's receive thread (stream filter) */
+  zsock_t* streamA = nullptr;     /* the stream filter, under the device link's userFilterSema */
   zsock_t* streamB = nullptr;     /* broker */
-  uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* receive thread */
+  uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* the stream filter, likewise */
   uint16_t streamLength = 0;
   uint32_t beaconAddress = 0;     /* network byte order */
   std::list<aServerPending> pending; /* broker */

@@ -367,9 +367,9 @@ std::string loadDescription(const std::string& path, Description& out) {
   }
   Description d;
   try {
-    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults"});
+    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults", "network"});
     if (doc.contains("identity")) readIdentity(doc["identity"], "identity", d.identity);
-    for (const char* list : {"entities", "i2c", "faults"})
+    for (const char* list : {"entities", "i2c", "faults", "network"})
       if (doc.contains(list) && !doc[list].is_array()) throw Bad(list, "must be a list");
     if (doc.contains("entities"))
       for (size_t i = 0; i < doc["entities"].size(); ++i) readEntity(doc["entities"][i], at("entities", i), d);
@@ -377,6 +377,16 @@ std::string loadDescription(const std::string& path, Description& out) {
       for (size_t i = 0; i < doc["i2c"].size(); ++i) readI2c(doc["i2c"][i], at("i2c", i), d);
     if (doc.contains("faults"))
       for (size_t i = 0; i < doc["faults"].size(); ++i) d.faults.push_back(readFault(doc["faults"][i], at("faults", i)));
+    if (doc.contains("network"))
+      for (size_t i = 0; i < doc["network"].size(); ++i) {
+        const json& m = doc["network"][i];
+        const std::string where = at("network", i);
+        for (const char* key : {"serial", "module"})
+          if (!m.is_object() || !m.contains(key)) throw Bad(where, std::string("needs \"") + key + "\"");
+        if (m.contains("heartbeat")) throw Bad(where, "a network device sends no heartbeats");
+        d.network.emplace_back();
+        readIdentity(m, where, d.network.back());
+      }
     checkDuplicates(d);
   } catch (const Bad& e) {
     return path + ": " + e.what();

@@ -74,13 +74,32 @@ struct EntityFault {
   unsigned times = 0;  // 0: always; N: only the first N matching requests
 };
 
+// How the device takes firmware updates (the upgrade command, 0x5F), and the
+// ways it can fail at it. Set from the command line.
+struct UpgradeSettings {
+  uint16_t blockSize = 1024;       // answered to PREPARE in the loader
+  uint32_t loadBase = 0x20000000;  // answered to INIT
+  bool ueiBytes = true;            // option 10 (data as UEI bytes) is accepted
+  uint32_t restartMs = 500;        // how long a restart keeps the device away
+  std::string stateDir;            // flash and identity kept here across runs
+  // Fault switches.
+  unsigned shortCount = 0;    // the first N data chunks are answered one short and not taken
+  unsigned badSumSlice = 0;   // the sum of the Kth firmware slice is answered wrong (once)
+  unsigned writeErrorAt = 0;  // the Kth firmware WRITE answers status 3 and writes nothing (once)
+  bool loadSilent = false;    // LOAD is answered only once the host is back after the restart
+  bool noReturn = false;      // after LOAD the device never comes back
+  unsigned dropAtWrite = 0;   // the link drops after the Kth firmware WRITE (once)
+};
+
 struct Description {
   Identity identity;
   std::vector<EntityDef> entities;
   std::vector<uint8_t> i2cBuses;  // indices of the device's I2C entities
   std::vector<I2cTargetDef> i2cTargets;
   std::vector<EntityFault> faults;  // the first that matches a request applies
+  std::vector<Identity> network;    // modules behind the device when it routes (SimRouter.h)
   size_t switchFaults = 0;          // leading faults that came from the command line
+  UpgradeSettings upgrade;
 };
 
 // Options of system entity 0 that the identity defines; a description may not
