@@ -28,7 +28,9 @@ class FakeDevice {
   // A UEI command whose bytes-run sets the device acknowledges after the last packet.
   static constexpr uint8_t kBytesCommand = 0x20;
 
-  explicit FakeDevice(bool answerModel = true) : answerModel_(answerModel) {
+  // lateModelMs: the first model request is answered only after this long.
+  explicit FakeDevice(bool answerModel = true, int lateModelMs = 0)
+      : answerModel_(answerModel), lateModelMs_(lateModelMs) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -119,8 +121,11 @@ class FakeDevice {
     }
     cv_.notify_all();
     if (p[0] == 0xAD) send({kModule, 0});
-    else if (p[0] == kModule && p.size() == 5 && p[2] == 0x03 && p[3] == 0x48 && answerModel_)
+    else if (p[0] == kModule && p.size() == 5 && p[2] == 0x03 && p[3] == 0x48 && answerModel_) {
+      if (lateModelMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lateModelMs_));
+      lateModelMs_ = 0;
       send({kModule, 4, 0x03, 0x08, 0x00, kModel});
+    }
     else if (p[0] == kModule && p.size() >= 3 && p[2] == 0x17)
       send(p);
     else if (p[0] == kModule && p.size() >= 5 && p[2] == kBytesCommand && !(p.back() & 0x80))
@@ -130,6 +135,7 @@ class FakeDevice {
   }
 
   bool answerModel_;
+  int lateModelMs_;
   int listener_ = -1;
   int conn_ = -1;
   uint16_t port_ = 0;

@@ -107,6 +107,24 @@ TEST(SharedLink, ServerOnADeviceThatDoesNotTellItsModelFailsAndLeavesTheLinkToTh
   EXPECT_EQ(aLink_Destroy(&device), aErrNone);
 }
 
+// The model's answer comes after the client gave up on it (1 s) but before the
+// server does (2 s). It must not be taken for the answer to the next attempt's
+// sync request: that attempt then succeeds, with the second sync the last.
+TEST(SharedLink, LateAnswerToAFlushedRequestGoesToNobody) {
+  FakeDevice dev(/*answerModel=*/true, /*lateModelMs=*/1500);
+  Served s(kSerial, dev.port());
+  ASSERT_NE(s.client, 0);
+  const auto received = dev.received();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const std::vector<uint8_t>& p) { return p.size() == 2 && p[0] == 0xAD; }),
+            2);
+  // The client link gets its own answers afterwards.
+  put(s.client, FakeDevice::kModule, {0x17, 0x09});
+  PacketPtr reply = next(s.client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x09}));
+}
+
 TEST(SharedLink, ServerRefusesWhatItCannotServe) {
   uint16_t port = 0;
   uint32_t address = 0;
