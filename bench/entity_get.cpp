@@ -32,8 +32,8 @@ bool bareGet(int32_t id, const aPacket* request) {
 }
 
 std::vector<std::string> simArgs() {
-  return {"--tcp", "0", "--heartbeat", "0", "--device",
-          std::string(CL_SOURCE_DIR) + "/tools/corelatch-sim/devices/all-entities.json"};
+  return {"--tcp", "0",        "--heartbeat",
+          "0",     "--device", std::string(CL_SOURCE_DIR) + "/tools/corelatch-sim/devices/all-entities.json"};
 }
 
 bool connect(CoreLatch::Module& module, uint16_t port) {

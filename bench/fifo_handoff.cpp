@@ -62,8 +62,7 @@ double fifoRoundTrips(int count, const aPacket* packet) {
 double bareRoundTrips(int count, const aPacket* packet) {
   BareQueue there, back;
   std::thread echo([&] {
-    for (int i = 0; i < count; i++)
-      back.put(there.await());
+    for (int i = 0; i < count; i++) back.put(there.await());
   });
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; i++) {

@@ -29,8 +29,8 @@ namespace {
 
 constexpr uint8_t kModule = 6;
 const uint8_t kRequest[] = {kModule, 4, 0x17, 1, 2, 3};  // debug echo
-constexpr int kBlock = 200;  // round trips per block
-constexpr int kBlocks = 15;  // blocks per mode
+constexpr int kBlock = 200;                              // round trips per block
+constexpr int kBlocks = 15;                              // blocks per mode
 
 using Clock = std::chrono::steady_clock;
 
@@ -56,8 +56,10 @@ bool framedRoundTrip(aStream* s) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
   for (size_t got = 0; got < sizeof reply;) {
     aErr err = aStream_Read(s, &reply[got], 1);
-    if (err == aErrNone) ++got;
-    else if (err != aErrNotReady || Clock::now() > end) return false;
+    if (err == aErrNone)
+      ++got;
+    else if (err != aErrNotReady || Clock::now() > end)
+      return false;
   }
   return true;
 }
@@ -157,8 +159,9 @@ void BM_TcpRoundTrip_LinkVersusBareSocket(benchmark::State& state) {
     return;
   }
   aPacket* request = aPacket_CreateWithData(kModule, 4, kRequest + 2);
-  measure(state, [&] { return linkRoundTrip(id, request); }, [&] { return socketRoundTrip(fd); },
-          {forLink.pid(), forSocket.pid()});
+  measure(
+      state, [&] { return linkRoundTrip(id, request); }, [&] { return socketRoundTrip(fd); },
+      {forLink.pid(), forSocket.pid()});
   aPacket_Destroy(&request);
   close(fd);
   aLink_Destroy(&id);

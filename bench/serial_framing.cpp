@@ -18,8 +18,7 @@ struct Memory {
 
 aErr sGet(uint8_t* byte, void* ref) {
   auto* m = static_cast<Memory*>(ref);
-  if (m->at >= m->bytes.size())
-    return aErrNotReady;
+  if (m->at >= m->bytes.size()) return aErrNotReady;
   *byte = m->bytes[m->at++];
   return aErrNone;
 }
@@ -37,8 +36,7 @@ std::vector<uint8_t> packets() {
   for (int i = 0; i < kPackets; i++) {
     wire.push_back(6);
     wire.push_back(28);
-    for (int k = 0; k < 28; k++)
-      wire.push_back(static_cast<uint8_t>(i * 7 + k));
+    for (int k = 0; k < 28; k++) wire.push_back(static_cast<uint8_t>(i * 7 + k));
   }
   return wire;
 }
@@ -48,8 +46,7 @@ double pass(aStream* s, Memory& m, const std::vector<uint8_t>& wire) {
   m.bytes.clear();
   m.at = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (size_t at = 0; at < wire.size(); at += 30)
-    aStream_Write(s, wire.data() + at, 30);
+  for (size_t at = 0; at < wire.size(); at += 30) aStream_Write(s, wire.data() + at, 30);
   size_t got = 0;
   uint8_t byte;
   while (got < wire.size()) {
@@ -59,8 +56,7 @@ double pass(aStream* s, Memory& m, const std::vector<uint8_t>& wire) {
     else if (drained)
       break;
   }
-  if (got != wire.size())
-    abort();
+  if (got != wire.size()) abort();
   benchmark::DoNotOptimize(byte);
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }

@@ -65,8 +65,9 @@ std::unique_ptr<Rig> connect(bool usb, bool pooled) {
   if (usb) {
     rig->busPath = "/tmp/cl-bench-update-" + std::to_string(getpid()) + ".sock";
     setenv("CORELATCH_USB_BUS", rig->busPath.c_str(), 1);
-    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{
-        "--usb-bus", rig->busPath, "--heartbeat", "0", "--restart-ms", "100", "--features", pooled ? "0x80000000" : "0"});
+    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{"--usb-bus", rig->busPath, "--heartbeat",
+                                                                              "0", "--restart-ms", "100", "--features",
+                                                                              pooled ? "0x80000000" : "0"});
     spec.type = USB;
     spec.usb_id = kSerial;
   } else {
@@ -86,7 +87,8 @@ std::unique_ptr<Rig> connect(bool usb, bool pooled) {
   UpdaterEntity upgrade;
   upgrade.init(rig->module.get(), 0, true, false);
   if (upgrade.LoaderInitialization() != aErrNone || upgrade.LoaderStart() != aErrNone) return nullptr;
-  for (int i = 0; i < 100 && rig->module->isConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && rig->module->isConnected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   rig->module->disconnect();
   for (int i = 0; i < 50 && rig->module->connectFromSpec(spec) != aErrNone; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

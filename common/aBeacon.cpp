@@ -20,8 +20,8 @@ constexpr size_t kMaxBeacon = 255;
 
 struct Loopback {
   zsock_t* pipe = nullptr;
-  int in = -1;   /* bound to the loopback broadcast address and the port */
-  int out = -1;  /* sends from 127.0.0.1 */
+  int in = -1;  /* bound to the loopback broadcast address and the port */
+  int out = -1; /* sends from 127.0.0.1 */
   sockaddr_in target{};
   std::vector<uint8_t> transmit;
   int64_t intervalMs = 0;

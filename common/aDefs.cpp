@@ -12,11 +12,10 @@ struct ModelEntry {
 // One name per model code; BIRD descriptors and the device simulator name
 // models by these same texts, so a name never changes once shipped.
 const ModelEntry kModels[] = {
-    {4, "CL-Probe1"},       {5, "CL-Switch2"},     {13, "CL-USBHub2"},    {14, "CL-USBHub4"},
-    {15, "CL-USBHub8"},     {16, "CL-PowerRail"},  {17, "CL-PowerSwitch"}, {18, "CL-Router"},
-    {19, "CL-EtherBridge"}, {20, "CL-ServoDrive"}, {21, "CL-SensorPad"},  {22, "CL-SignalIO"},
-    {23, "CL-AnalogIn8"},   {24, "CL-DigitalIO16"}, {25, "CL-RelayBank"}, {26, "CL-TempLogger"},
-    {27, "CL-HubPro12"},
+    {4, "CL-Probe1"},      {5, "CL-Switch2"},      {13, "CL-USBHub2"},   {14, "CL-USBHub4"},     {15, "CL-USBHub8"},
+    {16, "CL-PowerRail"},  {17, "CL-PowerSwitch"}, {18, "CL-Router"},    {19, "CL-EtherBridge"}, {20, "CL-ServoDrive"},
+    {21, "CL-SensorPad"},  {22, "CL-SignalIO"},    {23, "CL-AnalogIn8"}, {24, "CL-DigitalIO16"}, {25, "CL-RelayBank"},
+    {26, "CL-TempLogger"}, {27, "CL-HubPro12"},
 };
 
 constexpr char kUnknownModel[] = "Unknown";

@@ -63,9 +63,7 @@ void sDescribe(const char* path, aDirectoryEntry* entry) {
   entry->size = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) & 0xFFFFFFFFu);
 }
 
-bool sIsDotEntry(const char* name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
+bool sIsDotEntry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 }  // namespace
 
@@ -235,8 +233,7 @@ aErr aDirectory_GetHomeDirectory(char* buffer, size_t size) {
       scratch.resize(scratch.size() * 2);
       continue;
     }
-    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0')
-      return aErrNotFound;
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') return aErrNotFound;
     return aDirectory_BuildPath(buffer, size, found->pw_dir, static_cast<const char*>(nullptr));
   }
 }

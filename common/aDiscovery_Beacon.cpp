@@ -63,7 +63,8 @@ uint8_t findLinkSpecs(aDiscoveryModuleFoundProc callback, void* ref, bool local)
   std::vector<linkSpec> seen;
   uint8_t count = 0;
   for (int64_t now = zclock_mono(); now < deadline; now = zclock_mono()) {
-    zsock_set_rcvtimeo(beacon.actor, static_cast<int>(std::min<int64_t>(deadline - now, aDISCOVERY_BEACON_INTERVAL_MS)));
+    zsock_set_rcvtimeo(beacon.actor,
+                       static_cast<int>(std::min<int64_t>(deadline - now, aDISCOVERY_BEACON_INTERVAL_MS)));
     char* sender = zstr_recv(beacon.actor);
     if (!sender) continue;
     zstr_free(&sender);
@@ -88,7 +89,8 @@ uint8_t findLinkSpecs(aDiscoveryModuleFoundProc callback, void* ref, bool local)
 
 aLIB_BEGIN
 
-uint8_t aDiscovery_ScanBeacon(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
+    uint8_t
+    aDiscovery_ScanBeacon(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
   uint32_t interfaces[kMaxInterfaces];
   uint32_t present = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
   bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);

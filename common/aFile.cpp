@@ -92,8 +92,7 @@ aFileRef aFile_Open(const char* path, int mode) {
   } while (fd < 0 && errno == EINTR);
   // Directories open for reading only; they are no files here. What is read
   // must be a regular file: a FIFO, socket or device could block any read.
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-      (mode == aFileModeRead && !S_ISREG(st.st_mode))) {
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (mode == aFileModeRead && !S_ISREG(st.st_mode))) {
     const int saved = errno;
     if (fd >= 0) ::close(fd);
     delete f;
@@ -204,8 +203,7 @@ aErr aFile_Printf(aFileRef ref, const char* format, ...) {
   if (made != needed) return aErrIO;
   std::lock_guard<std::mutex> hold(ref->lock);
   size_t written = 0;
-  return sWriteAll(ref->fd, reinterpret_cast<const uint8_t*>(text.get()), static_cast<size_t>(made),
-                   &written)
+  return sWriteAll(ref->fd, reinterpret_cast<const uint8_t*>(text.get()), static_cast<size_t>(made), &written)
              ? aErrNone
              : aErrWrite;
 }

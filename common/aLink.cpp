@@ -45,7 +45,6 @@ aErr takeFifo(uint64_t& field) {
 
 }  // namespace
 
-
 /* ---- engine */
 
 int32_t aLink_Init(int32_t id, aStream* stream) {
@@ -214,9 +213,10 @@ void aLink_RequestSync(aLink* link) {
 
 aLIB_BEGIN
 
-/* ---- link specifiers */
+    /* ---- link specifiers */
 
-linkSpec* aLinkSpec_Create(int32_t type) {
+    linkSpec*
+    aLinkSpec_Create(int32_t type) {
   linkSpec* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
   if (spec) spec->type = type;
   return spec;
@@ -263,7 +263,8 @@ aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds) {
   LinkRecordRef link = linkOf(id);
   if (!link) return nullptr;
   // A caller that may read the stream itself waits as aLink_AwaitFirst does.
-  if (loadShared(link->callerIO) && linkUp(link.get())) return aLink_AwaitReading(link.get(), takeAny, nullptr, milliseconds);
+  if (loadShared(link->callerIO) && linkUp(link.get()))
+    return aLink_AwaitReading(link.get(), takeAny, nullptr, milliseconds);
   return aPacketFifo_Await(inFifoOf(link), milliseconds);
 }
 
@@ -311,8 +312,10 @@ aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t bytes) {
   aMutex* sema = loadShared(link->logSema);
   if (sema) aMutex_Lock(sema);
   aErr err = aErrNone;
-  if (link->packetLog) err = aErrBusy;
-  else link->logSize = bytes < 0 ? 0 : bytes;
+  if (link->packetLog)
+    err = aErrBusy;
+  else
+    link->logSize = bytes < 0 ? 0 : bytes;
   if (sema) aMutex_Unlock(sema);
   return err;
 }

@@ -34,8 +34,8 @@ typedef struct linkSpec {
     uint32_t baud_rate;  /* SERIAL: bits per second */
   };
   union {
-    uint32_t ip_port;        /* network types: the rest is zero */
-    char serial_port[100];   /* SERIAL: zero-terminated port name */
+    uint32_t ip_port;      /* network types: the rest is zero */
+    char serial_port[100]; /* SERIAL: zero-terminated port name */
   };
 } linkSpec;
 
@@ -58,10 +58,11 @@ typedef enum {
 
 aLIB_BEGIN
 
-/* ---- Link specifiers */
+    /* ---- Link specifiers */
 
-/* A zeroed specifier with its type set; null without memory. */
-aLIBEXPORT linkSpec* aLinkSpec_Create(int32_t type);
+    /* A zeroed specifier with its type set; null without memory. */
+    aLIBEXPORT linkSpec*
+    aLinkSpec_Create(int32_t type);
 aLIBEXPORT linkSpec* aLinkSpec_Copy(linkSpec spec);
 aLIBEXPORT aErr aLinkSpec_Destroy(linkSpec** spec);
 
@@ -130,8 +131,7 @@ aLIBEXPORT int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t r
  * localOnly 1 serves on 127.0.0.1 only. With 0 the server binds the given
  * interface (or the host's first) and announces itself on the network: anyone
  * who can reach that port can drive the device. */
-aLIBEXPORT int32_t aLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
-                                      uint8_t localOnly);
+aLIBEXPORT int32_t aLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly);
 /* One holder less; the last one tears the link down. Always zeroes *id. */
 aLIBEXPORT aErr aLink_Destroy(int32_t* id);
 /* Stops the link, rebuilds its stream to the same place and starts it afresh

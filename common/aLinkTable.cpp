@@ -37,8 +37,17 @@ LinkRef newest(Match match) {
 }  // namespace
 
 linkEntry::linkEntry()
-    : id(0), linkedDeviceId(0), server(nullptr), ident0(0), ident1(0), ident2(0), type(0), use_count(0),
-      link(new aLink()), transport(nullptr), spec() {}
+    : id(0),
+      linkedDeviceId(0),
+      server(nullptr),
+      ident0(0),
+      ident1(0),
+      ident2(0),
+      type(0),
+      use_count(0),
+      link(new aLink()),
+      transport(nullptr),
+      spec() {}
 
 linkEntry::~linkEntry() {
   aPacket_Destroy(&link->partial);

@@ -43,8 +43,9 @@ aErr getDeviceInfo(int32_t client, aServer* server) {
     err = putData(client, module, sizeof get, get);
     reply = err == aErrNone ? aLink_AwaitPacket(client, kInfoWaitMs) : nullptr;
     if (err == aErrNone)
-      err = !reply ? aErrTimeout
-                   : (reply->address == module && reply->dataSize == 4 && reply->data[0] == 0x03) ? aErrNone : aErrIO;
+      err = !reply                                                                         ? aErrTimeout
+            : (reply->address == module && reply->dataSize == 4 && reply->data[0] == 0x03) ? aErrNone
+                                                                                           : aErrIO;
     if (err == aErrNone) model = reply->data[3];
     aPacket_Destroy(&reply);
   }
@@ -61,7 +62,8 @@ aErr getDeviceInfo(int32_t client, aServer* server) {
 
 aLIB_BEGIN
 
-int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId) {
+    int32_t
+    aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId) {
   if (referenceId != 0) {
     LinkRef entry = sLookupEntryByID(referenceId);
     if (!entry) return 0;

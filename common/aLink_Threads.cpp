@@ -103,8 +103,10 @@ void handlePacket(aLink* link) {
   if (link->userFilter) taken = link->userFilter(p, link->userFilterRef);
   aMutex_Unlock(link->userFilterSema);
   if (!taken && !aPacket_HandleHeartbeat(p, loadShared(link->outFifo))) {
-    if (aPacketFifo_Put(loadShared(link->inFifo), p) != aErrNone) setStatus(link, kLinkQueueError);
-    else if (loadShared(link->readersWanted) > 0) aLink_Handoff(link);
+    if (aPacketFifo_Put(loadShared(link->inFifo), p) != aErrNone)
+      setStatus(link, kLinkQueueError);
+    else if (loadShared(link->readersWanted) > 0)
+      aLink_Handoff(link);
   }
   aPacket_Reset(p);
 }
@@ -165,7 +167,8 @@ aReceiveStep aLink_ReceiveStep(aLink* link) {
   }
   link->lastHeard = now;
   if (status == kLinkSyncing) {
-    if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, loadShared(link->outFifo)) == aSyncDone) {
+    if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, loadShared(link->outFifo)) ==
+        aSyncDone) {
       // Only a status still saying "syncing" becomes "running": a stop may have
       // begun meanwhile.
       int32_t expected = kLinkSyncing;
@@ -212,8 +215,10 @@ void* sInPipeProcess(void* arg) {
       step = aLink_ReceiveStep(link);
       quickIdle = link->quickIdle;
     }
-    if (step == kReceiveFailed) aTime_MSSleep(100);
-    else if (step == kReceiveIdle && quickIdle > kQuickIdleReads) aTime_MSSleep(quickIdle > kLongIdleReads ? 5 : 1);
+    if (step == kReceiveFailed)
+      aTime_MSSleep(100);
+    else if (step == kReceiveIdle && quickIdle > kQuickIdleReads)
+      aTime_MSSleep(quickIdle > kLongIdleReads ? 5 : 1);
   }
   return nullptr;
 }
@@ -259,8 +264,7 @@ void* sOutPipeProcess(void* arg) {
 
   while (loadShared(link->running)) {
     aPacket* first = nullptr;
-    for (uint32_t waited = 0; !first && waited < kSendWaitMs && loadShared(link->running);
-         waited += kSendSliceMs) {
+    for (uint32_t waited = 0; !first && waited < kSendWaitMs && loadShared(link->running); waited += kSendSliceMs) {
       first = aPacketFifo_AwaitFirst(loadShared(link->outFifo), takeCounted, link, kSendSliceMs);
       // No FIFO at all (a reset that found no stream): wait instead of spinning.
       if (!first && loadShared(link->outFifo) == 0) aTime_MSSleep(kSendSliceMs);

@@ -11,11 +11,7 @@ void noKeys(const linkSpec*, int32_t idents[3]) {
 
 /* Newest transports last; a type appears in one row only. */
 const aTransport* const kTransports[] = {
-    &aTransport_USB,
-    &aTransport_TCPIP,
-    &aTransport_Serial,
-    &aTransport_CallerStream,
-    &aTransport_SharingClient,
+    &aTransport_USB, &aTransport_TCPIP, &aTransport_Serial, &aTransport_CallerStream, &aTransport_SharingClient,
 };
 
 }  // namespace

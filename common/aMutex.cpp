@@ -25,9 +25,7 @@ namespace {
 
 // Only the holder ever finds its own id in owner, so the depth is read only
 // by the thread that writes it.
-bool sHeldByCaller(const aMutex* m) {
-  return pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self());
-}
+bool sHeldByCaller(const aMutex* m) { return pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self()); }
 
 void sTaken(aMutex* m) {
   if (m->depth++ == 0) m->owner.store(pthread_self(), std::memory_order_relaxed);

@@ -17,10 +17,10 @@
 #define cmdHEARTBEAT 0
 
 typedef struct aPacket {
-  uint16_t check;     /* aPACKET_CHECK while valid */
-  uint8_t collected;  /* wire bytes added so far, address and size included */
-  uint8_t address;    /* first wire byte */
-  uint8_t dataSize;   /* second wire byte, 0..28 */
+  uint16_t check;    /* aPACKET_CHECK while valid */
+  uint8_t collected; /* wire bytes added so far, address and size included */
+  uint8_t address;   /* first wire byte */
+  uint8_t dataSize;  /* second wire byte, 0..28 */
   uint8_t data[aPACKET_MAXDATA];
 } aPacket;
 
@@ -29,7 +29,8 @@ typedef uint8_t (*aPacketFilter)(const aPacket* packet, void* ref);
 
 aLIB_BEGIN
 
-aLIBEXPORT aPacket* aPacket_Create(void);
+    aLIBEXPORT aPacket*
+    aPacket_Create(void);
 /* Null for a null data pointer, a length above 28 or no memory. */
 aLIBEXPORT aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
 /* Null for an invalid source or one whose dataSize exceeds 28. */

@@ -12,12 +12,11 @@ uint8_t sByteAt(const aPacketLog* log, uint32_t offset) { return log->buffer[(lo
 
 aLIB_BEGIN
 
-aPacketLog* aPacketLog_Create(uint32_t size) {
-  if (size == 0)
-    return nullptr;
+    aPacketLog*
+    aPacketLog_Create(uint32_t size) {
+  if (size == 0) return nullptr;
   aPacketLog* log = static_cast<aPacketLog*>(std::calloc(1, sizeof(aPacketLog)));
-  if (!log)
-    return nullptr;
+  if (!log) return nullptr;
   log->buffer = static_cast<uint8_t*>(std::malloc(size));
   if (!log->buffer) {
     std::free(log);
@@ -38,11 +37,9 @@ aErr aPacketLog_Destroy(aPacketLog** log) {
 
 aErr aPacketLog_Put(aPacketLog* log, uint8_t type, uint32_t length, const uint8_t* bytes) {
   // The length travels in one byte of the entry.
-  if (!log || !log->buffer || length > 255 || (length > 0 && !bytes))
-    return aErrParam;
+  if (!log || !log->buffer || length > 255 || (length > 0 && !bytes)) return aErrParam;
   const uint32_t needed = length + 2;
-  if (needed >= log->size)
-    return aErrOverrun;
+  if (needed >= log->size) return aErrOverrun;
   // Keep at least one byte free so that head == tail only when empty; the
   // newest entries win.
   while (log->size - sUsed(log) <= needed) {
@@ -63,20 +60,15 @@ aErr aPacketLog_Put(aPacketLog* log, uint8_t type, uint32_t length, const uint8_
 }
 
 aErr aPacketLog_Get(aPacketLog* log, uint8_t* type, uint32_t* length, uint8_t* buffer) {
-  if (!log || !log->buffer || !type || !length)
-    return aErrParam;
-  if (log->head == log->tail)
-    return aErrNotFound;
+  if (!log || !log->buffer || !type || !length) return aErrParam;
+  if (log->head == log->tail) return aErrNotFound;
   const uint32_t entryLength = sByteAt(log, 1);
   const uint32_t room = *length;
   *length = entryLength;
-  if (entryLength > room)
-    return aErrOverrun;
-  if (entryLength > 0 && !buffer)
-    return aErrParam;
+  if (entryLength > room) return aErrOverrun;
+  if (entryLength > 0 && !buffer) return aErrParam;
   *type = sByteAt(log, 0);
-  for (uint32_t i = 0; i < entryLength; i++)
-    buffer[i] = sByteAt(log, 2 + i);
+  for (uint32_t i = 0; i < entryLength; i++) buffer[i] = sByteAt(log, 2 + i);
   log->head = (log->head + 2 + entryLength) % log->size;
   return aErrNone;
 }

@@ -16,10 +16,14 @@ constexpr uint32_t kMaxInterfaces = 50;
 
 int32_t announcedType(int32_t deviceType) {
   switch (deviceType) {
-    case USB: return AETHER_USB;
-    case TCPIP: return AETHER_TCPIP;
-    case SERIAL: return AETHER_SERIAL;
-    default: return 0;
+    case USB:
+      return AETHER_USB;
+    case TCPIP:
+      return AETHER_TCPIP;
+    case SERIAL:
+      return AETHER_SERIAL;
+    default:
+      return 0;
   }
 }
 
@@ -91,7 +95,8 @@ bool initServer(aServer* s) {
   // From here stream samples go to the subscribers; what the device sent
   // before belongs to nobody.
   aLink_InstallUserPacketFilter(s->deviceId, aServer_StreamFilter, s);
-  aLink_DrainPackets(s->deviceId, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr);
+  aLink_DrainPackets(
+      s->deviceId, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr);
   return true;
 }
 

@@ -39,8 +39,10 @@ bool poolBytes(aServer* s, const std::string& identity, const uint8_t* wire, siz
 
   // Runs a client never finished age with every UEI packet.
   for (auto it = s->pending.begin(); it != s->pending.end();) {
-    if (it->life-- <= 0) it = s->pending.erase(it);
-    else ++it;
+    if (it->life-- <= 0)
+      it = s->pending.erase(it);
+    else
+      ++it;
   }
   const bool full = aServer_IsFull(dataSize);
   const bool more = aServer_Continues(data, dataSize);
@@ -125,7 +127,8 @@ void syncFrame(aServer* s) {
 void streamBatch(aServer* s) {
   zframe_t* batch = zframe_recv(s->streamB);
   if (!batch) return;
-  for (const std::string& identity : s->subscribers) sendTo(s->frontend, identity, zframe_data(batch), zframe_size(batch));
+  for (const std::string& identity : s->subscribers)
+    sendTo(s->frontend, identity, zframe_data(batch), zframe_size(batch));
   zframe_destroy(&batch);
 }
 

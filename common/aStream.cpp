@@ -16,8 +16,7 @@ bool sPushBack(aStream* stream, uint8_t byte) {
   if (!stream->pushback || stream->pushCount + 1 >= stream->pushCapacity) {
     const uint32_t capacity = stream->pushCapacity + kPushStep;
     uint8_t* ring = static_cast<uint8_t*>(std::malloc(capacity));
-    if (!ring)
-      return false;
+    if (!ring) return false;
     for (uint32_t i = 0; i < stream->pushCount; i++)
       ring[i] = stream->pushback[(stream->pushRead + i) % stream->pushCapacity];
     std::free(stream->pushback);
@@ -34,8 +33,7 @@ bool sPushBack(aStream* stream, uint8_t byte) {
 
 void sPushBackAll(aStream* stream, const uint8_t* bytes, uint32_t count) {
   for (uint32_t i = 0; i < count; i++)
-    if (!sPushBack(stream, bytes[i]))
-      return;
+    if (!sPushBack(stream, bytes[i])) return;
 }
 
 aErr sNextByte(aStream* stream, uint8_t* byte) {
@@ -50,26 +48,21 @@ aErr sNextByte(aStream* stream, uint8_t* byte) {
 
 // One byte through putProc; a stream with only a run writer sends it as a run of one.
 aErr sPutByte(aStream* stream, const uint8_t* byte) {
-  if (stream->putProc)
-    return stream->putProc(byte, stream->procRef);
-  if (stream->writeProc)
-    return stream->writeProc(byte, 1, stream->procRef);
+  if (stream->putProc) return stream->putProc(byte, stream->procRef);
+  if (stream->writeProc) return stream->writeProc(byte, 1, stream->procRef);
   return aErrMode;
 }
 
 aErr sFileGet(uint8_t* byte, void* ref) {
-  if (!ref)
-    return aErrIO;
+  if (!ref) return aErrIO;
   return aFile_Read(static_cast<aFileRef>(ref), byte, 1, nullptr);
 }
 
 aErr sFileWrite(const uint8_t* bytes, uint32_t count, void* ref) {
-  if (!ref)
-    return aErrIO;
+  if (!ref) return aErrIO;
   uint32_t written = 0;
   aErr err = aFile_Write(static_cast<aFileRef>(ref), bytes, count, &written);
-  if (err == aErrNone && written != count)
-    err = aErrWrite;
+  if (err == aErrNone && written != count) err = aErrWrite;
   return err;
 }
 
@@ -77,18 +70,15 @@ aErr sFilePut(const uint8_t* byte, void* ref) { return sFileWrite(byte, 1, ref);
 
 // A record of at most size - 1 bytes, zero-terminated on success.
 aErr sReadText(aStream* stream, char* buffer, uint32_t size, const uint8_t* terminator, uint32_t count) {
-  if (!buffer || size < 2)
-    return aErrParam;
+  if (!buffer || size < 2) return aErrParam;
   uint32_t length = 0;
   aErr err = aStream_ReadRecord(stream, reinterpret_cast<uint8_t*>(buffer), &length, size - 1, terminator, count);
-  if (err == aErrNone)
-    buffer[length] = '\0';
+  if (err == aErrNone) buffer[length] = '\0';
   return err;
 }
 
 aErr sFileDelete(void* ref) {
-  if (!ref)
-    return aErrIO;
+  if (!ref) return aErrIO;
   aFileRef file = static_cast<aFileRef>(ref);
   return aFile_Close(&file);
 }
@@ -97,11 +87,11 @@ aErr sFileDelete(void* ref) {
 
 aLIB_BEGIN
 
-aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
-                        aStreamDeleteProc deleteProc, void* ref) {
+    aStream*
+    aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                   aStreamDeleteProc deleteProc, void* ref) {
   aStream* stream = static_cast<aStream*>(std::calloc(1, sizeof(aStream)));
-  if (!stream)
-    return nullptr;
+  if (!stream) return nullptr;
   stream->getProc = getProc;
   stream->putProc = putProc;
   stream->writeProc = writeProc;
@@ -112,27 +102,22 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
 }
 
 void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref)) {
-  if (sValid(stream))
-    stream->waitProc = waitProc;
+  if (sValid(stream)) stream->waitProc = waitProc;
 }
 
 bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->waitProc; }
 
 aErr aStream_Wait(aStream* stream, uint32_t milliseconds) {
-  if (!sValid(stream))
-    return aErrParam;
-  if (stream->pushCount > 0)
-    return aErrNone;
+  if (!sValid(stream)) return aErrParam;
+  if (stream->pushCount > 0) return aErrNone;
   return stream->waitProc ? stream->waitProc(milliseconds, stream->procRef) : aErrMode;
 }
 
 aErr aStream_Destroy(aStream** stream) {
-  if (!stream)
-    return aErrParam;
+  if (!stream) return aErrParam;
   aStream* s = *stream;
   *stream = nullptr;
-  if (!sValid(s))
-    return aErrParam;
+  if (!sValid(s)) return aErrParam;
   aErr err = s->deleteProc ? s->deleteProc(s->procRef) : aErrNone;
   std::free(s->pushback);
   s->check = 0;
@@ -141,23 +126,18 @@ aErr aStream_Destroy(aStream** stream) {
 }
 
 aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count) {
-  if (!sValid(stream) || !buffer)
-    return aErrParam;
-  if (!stream->getProc)
-    return aErrMode;
-  if (count == 0)
-    return aErrNone;
+  if (!sValid(stream) || !buffer) return aErrParam;
+  if (!stream->getProc) return aErrMode;
+  if (count == 0) return aErrNone;
   // Receive loops read one byte at a time: small reads need no allocation.
   uint8_t local[64];
   uint8_t* taken = count <= sizeof local ? local : static_cast<uint8_t*>(std::malloc(count));
-  if (!taken)
-    return aErrResource;
+  if (!taken) return aErrResource;
   aErr err = aErrNone;
   uint32_t got = 0;
   while (got < count) {
     err = sNextByte(stream, &taken[got]);
-    if (err != aErrNone)
-      break;
+    if (err != aErrNone) break;
     got++;
   }
   if (err == aErrNotReady) {
@@ -166,53 +146,41 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count) {
   } else if (err == aErrNone || err == aErrEOF) {
     std::memcpy(buffer, taken, got);
   }
-  if (taken != local)
-    std::free(taken);
+  if (taken != local) std::free(taken);
   return err;
 }
 
 aErr aStream_Write(aStream* stream, const uint8_t* buffer, uint32_t count) {
-  if (!sValid(stream) || !buffer)
-    return aErrParam;
-  if (count == 0)
-    return aErrNone;
-  if (stream->writeProc && count > 1)
-    return stream->writeProc(buffer, count, stream->procRef);
-  if (!stream->putProc && !stream->writeProc)
-    return aErrMode;
+  if (!sValid(stream) || !buffer) return aErrParam;
+  if (count == 0) return aErrNone;
+  if (stream->writeProc && count > 1) return stream->writeProc(buffer, count, stream->procRef);
+  if (!stream->putProc && !stream->writeProc) return aErrMode;
   for (uint32_t i = 0; i < count; i++) {
     aErr err = sPutByte(stream, &buffer[i]);
-    if (err != aErrNone)
-      return err;
+    if (err != aErrNone) return err;
   }
   return aErrNone;
 }
 
 aErr aStream_WriteCString(aStream* stream, const char* text) {
-  if (!sValid(stream) || !text)
-    return aErrParam;
-  if (!stream->putProc && !stream->writeProc)
-    return aErrMode;
+  if (!sValid(stream) || !text) return aErrParam;
+  if (!stream->putProc && !stream->writeProc) return aErrMode;
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   const uint8_t zero = 0;
   return sPutByte(stream, &zero);
 }
 
 aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, uint32_t dataCount, const uint8_t* terminator,
                          uint32_t terminatorCount) {
-  if (!sValid(stream) || !data || !terminator || terminatorCount == 0)
-    return aErrParam;
+  if (!sValid(stream) || !data || !terminator || terminatorCount == 0) return aErrParam;
   aErr err = aStream_Write(stream, data, dataCount);
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   return aStream_Write(stream, terminator, terminatorCount);
 }
 
 aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* terminator) {
-  if (!text || !terminator)
-    return aErrParam;
+  if (!text || !terminator) return aErrParam;
   return aStream_WriteRecord(stream, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)),
                              reinterpret_cast<const uint8_t*>(terminator),
                              static_cast<uint32_t>(std::strlen(terminator) + 1));
@@ -220,10 +188,8 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* t
 
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, uint32_t* length, uint32_t maxLength,
                         const uint8_t* terminator, uint32_t terminatorCount) {
-  if (!sValid(stream) || !buffer || !terminator || terminatorCount == 0 || maxLength == 0)
-    return aErrParam;
-  if (!stream->getProc)
-    return aErrMode;
+  if (!sValid(stream) || !buffer || !terminator || terminatorCount == 0 || maxLength == 0) return aErrParam;
+  if (!stream->getProc) return aErrMode;
   // Every byte taken, terminator bytes included, so that a read cut short by
   // aErrNotReady can be given back whole and matched again from the start.
   const uint64_t room = static_cast<uint64_t>(maxLength) + terminatorCount;
@@ -242,29 +208,24 @@ aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, uint32_t* length, uint
     if (err == aErrNone) {
       taken[takenCount++] = byte;
       if (byte == terminator[match]) {
-        if (++match == terminatorCount)
-          break;
+        if (++match == terminatorCount) break;
       } else {
         record[stored++] = byte;
-        if (stored == maxLength)
-          break;
+        if (stored == maxLength) break;
       }
     } else if (err == aErrEOF && stored > 0) {
       err = aErrNone;
       break;
     } else {
-      if (err == aErrNotReady)
-        sPushBackAll(stream, taken, takenCount);
-      if (err == aErrEOF && length)
-        *length = 0;
+      if (err == aErrNotReady) sPushBackAll(stream, taken, takenCount);
+      if (err == aErrEOF && length) *length = 0;
       std::free(taken);
       std::free(record);
       return err;
     }
   }
   std::memcpy(buffer, record, stored);
-  if (length)
-    *length = stored;
+  if (length) *length = stored;
   std::free(taken);
   std::free(record);
   return aErrNone;
@@ -276,37 +237,29 @@ aErr aStream_ReadCString(aStream* stream, char* buffer, uint32_t size) {
 }
 
 aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, uint32_t size, const char* terminator) {
-  if (!terminator)
-    return aErrParam;
+  if (!terminator) return aErrParam;
   return sReadText(stream, buffer, size, reinterpret_cast<const uint8_t*>(terminator),
                    static_cast<uint32_t>(std::strlen(terminator)));
 }
 
 aErr aStream_Flush(aStream* in, aStream* out) {
-  if (!sValid(in) || !sValid(out))
-    return aErrParam;
-  if (!in->getProc || !out->putProc)
-    return aErrMode;
+  if (!sValid(in) || !sValid(out)) return aErrParam;
+  if (!in->getProc || !out->putProc) return aErrMode;
   for (;;) {
     uint8_t byte = 0;
     aErr err = in->getProc(&byte, in->procRef);
-    if (err == aErrEOF)
-      return aErrNone;
-    if (err != aErrNone)
-      return err;
+    if (err == aErrEOF) return aErrNone;
+    if (err != aErrNone) return err;
     err = out->putProc(&byte, out->procRef);
-    if (err != aErrNone)
-      return err;
+    if (err != aErrNone) return err;
   }
 }
 
 aErr aStream_CreateFileInput(const char* path, aStream** stream) {
-  if (!path || !stream)
-    return aErrResource;
+  if (!path || !stream) return aErrResource;
   *stream = nullptr;
   aFileRef file = aFile_Open(path, aFileModeRead);
-  if (!file)
-    return aErrResource;
+  if (!file) return aErrResource;
   *stream = aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file);
   if (!*stream) {
     aFile_Close(&file);
@@ -316,12 +269,10 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream) {
 }
 
 aErr aStream_CreateFileOutput(const char* path, aStream** stream) {
-  if (!path || !stream)
-    return aErrResource;
+  if (!path || !stream) return aErrResource;
   *stream = nullptr;
   aFileRef file = aFile_Open(path, aFileModeWrite);
-  if (!file)
-    return aErrNone;
+  if (!file) return aErrNone;
   *stream = aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
   if (!*stream) {
     aFile_Close(&file);

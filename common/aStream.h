@@ -32,9 +32,10 @@ typedef enum {
 
 aLIB_BEGIN
 
-/* Any procedure may be null; the stream owns ref from here on. */
-aLIBEXPORT aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
-                                   aStreamDeleteProc deleteProc, void* ref);
+    /* Any procedure may be null; the stream owns ref from here on. */
+    aLIBEXPORT aStream*
+    aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                   aStreamDeleteProc deleteProc, void* ref);
 /* Answers deleteProc's result; always nulls *stream (aErrParam when it was invalid). */
 aLIBEXPORT aErr aStream_Destroy(aStream** stream);
 /* Exactly count bytes, or aErrNotReady with every byte taken kept for the next read. */
@@ -42,8 +43,8 @@ aLIBEXPORT aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count);
 aLIBEXPORT aErr aStream_Write(aStream* stream, const uint8_t* buffer, uint32_t count);
 /* The text and its terminating zero. */
 aLIBEXPORT aErr aStream_WriteCString(aStream* stream, const char* text);
-aLIBEXPORT aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, uint32_t dataCount,
-                                    const uint8_t* terminator, uint32_t terminatorCount);
+aLIBEXPORT aErr aStream_WriteRecord(aStream* stream, const uint8_t* data, uint32_t dataCount, const uint8_t* terminator,
+                                    uint32_t terminatorCount);
 /* The text without its zero, then the terminator text with its zero. */
 aLIBEXPORT aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* terminator);
 /* A record ended by the terminator bytes, which must come in order but need not
@@ -66,8 +67,8 @@ aLIBEXPORT aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 aLIBEXPORT aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits,
                                      int32_t twoStopBits, aStream** stream);
 /* Device-link packets in frames: COBS(wire bytes + CRC-8/MAXIM) then 0x00. */
-aLIBEXPORT aErr aStream_CreateSerial_Packetized(const char* port, int32_t baudCode, int32_t parity,
-                                                int32_t sevenBits, int32_t twoStopBits, aStream** stream);
+aLIBEXPORT aErr aStream_CreateSerial_Packetized(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits,
+                                                int32_t twoStopBits, aStream** stream);
 
 /* TCP/IP (addresses in network byte order). */
 /* Connects to the device's TCP port. The stream never blocks for long: a read

@@ -61,8 +61,7 @@ struct CrcTable {
   constexpr CrcTable() : t() {
     for (int i = 0; i < 256; i++) {
       uint8_t c = static_cast<uint8_t>(i);
-      for (int b = 0; b < 8; b++)
-        c = static_cast<uint8_t>((c & 1) ? (c >> 1) ^ 0x8C : c >> 1);
+      for (int b = 0; b < 8; b++) c = static_cast<uint8_t>((c & 1) ? (c >> 1) ^ 0x8C : c >> 1);
       t[i] = c;
     }
   }
@@ -71,8 +70,7 @@ constexpr CrcTable kCrc;
 
 uint8_t sCrc8(const uint8_t* bytes, uint32_t count) {
   uint8_t crc = 0;
-  for (uint32_t i = 0; i < count; i++)
-    crc = kCrc.t[crc ^ bytes[i]];
+  for (uint32_t i = 0; i < count; i++) crc = kCrc.t[crc ^ bytes[i]];
   return crc;
 }
 
@@ -103,16 +101,13 @@ bool sCobsDecode(uint8_t* buf, uint32_t count, uint32_t* decoded) {
   uint32_t i = 0, o = 0;
   while (i < count) {
     const uint8_t code = buf[i];
-    if (code == 0 || i + code > count)
-      return false;
+    if (code == 0 || i + code > count) return false;
     i++;
     for (uint32_t k = 1; k < code; k++) {
-      if (buf[i] == 0)
-        return false;
+      if (buf[i] == 0) return false;
       buf[o++] = buf[i++];
     }
-    if (code != 0xFF && i < count)
-      buf[o++] = 0;
+    if (code != 0xFF && i < count) buf[o++] = 0;
   }
   *decoded = o;
   return true;
@@ -124,17 +119,14 @@ speed_t sSpeed(int32_t code) {
 }
 
 aErr sUsable(const aSerialPort* port, const void* buffer) {
-  if (!port || port->check != kSerialCheck)
-    return aErrParam;
-  if (port->fd < 0)
-    return aErrIO;
+  if (!port || port->check != kSerialCheck) return aErrParam;
+  if (port->fd < 0) return aErrIO;
   return buffer ? aErrNone : aErrParam;
 }
 
 aErr sSerialWrite(const uint8_t* bytes, uint32_t count, void* ref) {
   aSerialPort* port = static_cast<aSerialPort*>(ref);
-  if (aErr err = sUsable(port, bytes))
-    return err;
+  if (aErr err = sUsable(port, bytes)) return err;
   uint32_t done = 0;
   while (done < count) {
     ssize_t n = ::write(port->fd, bytes + done, count - done);
@@ -142,16 +134,12 @@ aErr sSerialWrite(const uint8_t* bytes, uint32_t count, void* ref) {
       done += static_cast<uint32_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return aErrIO;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return aErrIO;
     pollfd p{port->fd, POLLOUT, 0};
     int r = ::poll(&p, 1, kWriteStallMs);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-      return aErrIO;
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
   }
   return aErrNone;
 }
@@ -160,29 +148,23 @@ aErr sSerialPut(const uint8_t* byte, void* ref) { return sSerialWrite(byte, 1, r
 
 aErr sSerialGet(uint8_t* byte, void* ref) {
   aSerialPort* port = static_cast<aSerialPort*>(ref);
-  if (aErr err = sUsable(port, byte))
-    return err;
+  if (aErr err = sUsable(port, byte)) return err;
   for (;;) {
     ssize_t n = ::read(port->fd, byte, 1);
-    if (n == 1)
-      return aErrNone;
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return aErrIO;  // EIO: the line hung up
+    if (n == 1) return aErrNone;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return aErrIO;  // EIO: the line hung up
     break;
   }
   // Nothing read: tell an idle line from one that hung up.
   pollfd p{port->fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-    return aErrIO;
+  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
   return aErrNotReady;
 }
 
 aErr sSerialClose(aSerialPort* port) {
   aErr err = aErrNone;
-  if (tcsetattr(port->fd, TCSANOW, &port->saved) != 0)
-    err = aErrIO;
+  if (tcsetattr(port->fd, TCSANOW, &port->saved) != 0) err = aErrIO;
   ::ioctl(port->fd, TIOCNXCL);
   ::flock(port->fd, LOCK_UN);
   ::close(port->fd);
@@ -192,8 +174,7 @@ aErr sSerialClose(aSerialPort* port) {
 
 aErr sSerialDelete(void* ref) {
   aSerialPort* port = static_cast<aSerialPort*>(ref);
-  if (!port || port->check != kSerialCheck)
-    return aErrParam;
+  if (!port || port->check != kSerialCheck) return aErrParam;
   aErr err = port->fd < 0 ? aErrIO : sSerialClose(port);
   port->check = 0;
   std::free(port);
@@ -201,22 +182,17 @@ aErr sSerialDelete(void* ref) {
 }
 
 aErr sCheckArgs(const char* name, int32_t baudCode, int32_t sevenBits, int32_t twoStopBits, aStream** stream) {
-  if (stream)
-    *stream = nullptr;
-  if (!name || !stream)
-    return aErrParam;
-  if (baudCode < 0 || baudCode > 7)
-    return aErrRange;
-  if ((sevenBits != 0 && sevenBits != 1) || (twoStopBits != 0 && twoStopBits != 1))
-    return aErrMode;
+  if (stream) *stream = nullptr;
+  if (!name || !stream) return aErrParam;
+  if (baudCode < 0 || baudCode > 7) return aErrRange;
+  if ((sevenBits != 0 && sevenBits != 1) || (twoStopBits != 0 && twoStopBits != 1)) return aErrMode;
   return aErrNone;
 }
 
 aErr sSerialOpen(const char* name, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
                  aSerialPort** result) {
   aSerialPort* port = static_cast<aSerialPort*>(std::calloc(1, sizeof(aSerialPort)));
-  if (!port)
-    return aErrMemory;
+  if (!port) return aErrMemory;
   port->check = kSerialCheck;
   // Non-blocking: no wait for carrier at open, reads answer at once.
   port->fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -239,18 +215,15 @@ aErr sSerialOpen(const char* name, int32_t baudCode, int32_t parity, int32_t sev
   termios t = port->saved;
   // Raw bytes: no line editing, echo, signals, translation or software flow
   // control; hardware flow control is left as it was.
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
-                                       IXANY | INPCK | IGNPAR);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY |
+                                      INPCK | IGNPAR);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
   t.c_cflag |= CREAD | CLOCAL | (sevenBits ? CS7 : CS8);
-  if (parity != 0)
-    t.c_cflag |= PARENB | PARODD;
-  if (parity & 1)
-    t.c_iflag |= INPCK;
-  if (twoStopBits)
-    t.c_cflag |= CSTOPB;
+  if (parity != 0) t.c_cflag |= PARENB | PARODD;
+  if (parity & 1) t.c_iflag |= INPCK;
+  if (twoStopBits) t.c_cflag |= CSTOPB;
   t.c_cc[VMIN] = 0;
   t.c_cc[VTIME] = 0;
   if (cfsetispeed(&t, sSpeed(baudCode)) != 0 || cfsetospeed(&t, sSpeed(baudCode)) != 0 ||
@@ -272,8 +245,7 @@ aErr sFramedFeed(aSerialFramed* f, uint8_t in) {
       f->rxOverflow = true;
     return aErrNotReady;
   }
-  if (f->rxCount == 0 && !f->rxOverflow)
-    return aErrNotReady;
+  if (f->rxCount == 0 && !f->rxOverflow) return aErrNotReady;
   const uint32_t count = f->rxCount;
   const bool overflow = f->rxOverflow;
   f->rxCount = 0;
@@ -314,8 +286,7 @@ aErr sFramedRaw(aSerialFramed* f, uint8_t* in, bool* waited) {
     *in = f->pend[f->pendPos++];
     return aErrNone;
   }
-  if (port->check != kSerialCheck || port->fd < 0)
-    return aErrIO;
+  if (port->check != kSerialCheck || port->fd < 0) return aErrIO;
   for (;;) {
     ssize_t n = ::read(port->fd, f->pend, sizeof f->pend);
     if (n > 0) {
@@ -324,27 +295,21 @@ aErr sFramedRaw(aSerialFramed* f, uint8_t* in, bool* waited) {
       *in = f->pend[0];
       return aErrNone;
     }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-      return aErrIO;  // EIO: the line hung up
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return aErrIO;  // EIO: the line hung up
     pollfd p{port->fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-      return aErrIO;
-    if (*waited || !sPortReadable(port, kFramedReadWaitMs))
-      return aErrNotReady;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return aErrIO;
+    if (*waited || !sPortReadable(port, kFramedReadWaitMs)) return aErrNotReady;
     *waited = true;
   }
 }
 
 aErr sFramedGet(uint8_t* byte, void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck || !byte)
-    return aErrParam;
+  if (!f || f->check != kFramedCheck || !byte) return aErrParam;
   if (f->ready) {
     *byte = f->readyBytes[f->readPos++];
-    if (f->readPos >= f->readyLength)
-      f->ready = false;
+    if (f->readPos >= f->readyLength) f->ready = false;
     return aErrNone;
   }
   // Raw bytes are taken until a frame ends, so that a frame that has fully
@@ -355,30 +320,24 @@ aErr sFramedGet(uint8_t* byte, void* ref) {
     uint8_t in = 0;
     const aErr raw = sFramedRaw(f, &in, &waited);
     // A lost port is a failure the link must see, not an idle line.
-    if (raw != aErrNone)
-      return raw == aErrIO ? aErrIO : aErrNotReady;
+    if (raw != aErrNone) return raw == aErrIO ? aErrIO : aErrNotReady;
     const aErr fed = sFramedFeed(f, in);
-    if (fed == aErrPacket)
-      return aErrPacket;
-    if (fed == aErrNone)
-      return aErrNotReady;
+    if (fed == aErrPacket) return aErrPacket;
+    if (fed == aErrNone) return aErrNotReady;
   }
 }
 
 aErr sFramedWait(uint32_t milliseconds, void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck)
-    return aErrParam;
+  if (!f || f->check != kFramedCheck) return aErrParam;
   aSerialPort* port = sPortOf(f);
-  if (f->ready || f->pendPos < f->pendLen || !port || port->check != kSerialCheck || port->fd < 0)
-    return aErrNone;
+  if (f->ready || f->pendPos < f->pendLen || !port || port->check != kSerialCheck || port->fd < 0) return aErrNone;
   return sPortReadable(port, milliseconds) ? aErrNone : aErrNotReady;
 }
 
 aErr sFramedWrite(const uint8_t* bytes, uint32_t count, void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck || !bytes)
-    return aErrParam;
+  if (!f || f->check != kFramedCheck || !bytes) return aErrParam;
   aErr result = aErrNone;
   for (uint32_t i = 0; i < count; i++) {
     if (aPacket_AddByte(&f->out, bytes[i]) != aErrNone) {
@@ -387,8 +346,7 @@ aErr sFramedWrite(const uint8_t* bytes, uint32_t count, void* ref) {
       result = aErrPacket;
       continue;
     }
-    if (!aPacket_IsComplete(&f->out))
-      continue;
+    if (!aPacket_IsComplete(&f->out)) continue;
     uint8_t plain[aPACKET_MAXWIRE + 1];
     uint32_t length = 0;
     aPacket_GetBytes(&f->out, plain, sizeof plain, &length);
@@ -397,25 +355,21 @@ aErr sFramedWrite(const uint8_t* bytes, uint32_t count, void* ref) {
     f->txLength = sCobsEncode(plain, length + 1, f->tx);
     f->tx[f->txLength++] = 0;
     aErr err = f->rawWrite ? f->rawWrite(f->tx, f->txLength, f->rawRef) : aErrMode;
-    if (err != aErrNone)
-      result = err;
+    if (err != aErrNone) result = err;
   }
   return result;
 }
 
 aErr sFramedPut(const uint8_t* byte, void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck)
-    return aErrParam;
-  if (f->rawPut)
-    return f->rawPut(byte, f->rawRef);
+  if (!f || f->check != kFramedCheck) return aErrParam;
+  if (f->rawPut) return f->rawPut(byte, f->rawRef);
   return f->rawWrite ? f->rawWrite(byte, 1, f->rawRef) : aErrMode;
 }
 
 aErr sFramedDelete(void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck)
-    return aErrParam;
+  if (!f || f->check != kFramedCheck) return aErrParam;
   aErr err = f->rawDelete ? f->rawDelete(f->rawRef) : aErrNone;
   f->check = 0;
   std::free(f);
@@ -426,15 +380,14 @@ aErr sFramedDelete(void* ref) {
 
 aLIB_BEGIN
 
-aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
-                          aStream** stream) {
+    aErr
+    aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
+                         aStream** stream) {
   aErr err = sCheckArgs(port, baudCode, sevenBits, twoStopBits, stream);
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   aSerialPort* record = nullptr;
   err = sSerialOpen(port, baudCode, parity, sevenBits, twoStopBits, &record);
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   *stream = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, record);
   if (!*stream) {
     sSerialDelete(record);
@@ -444,10 +397,8 @@ aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, in
 }
 
 aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
-  if (stream)
-    *stream = nullptr;
-  if (!raw || !*raw || (*raw)->check != aSTREAM_CHECK)
-    return aErrParam;
+  if (stream) *stream = nullptr;
+  if (!raw || !*raw || (*raw)->check != aSTREAM_CHECK) return aErrParam;
   if (!stream) {
     aStream_Destroy(raw);
     return aErrParam;
@@ -473,8 +424,7 @@ aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
     return aErrResource;
   }
   // Only a serial port underneath can be waited on.
-  if (sPortOf(f))
-    aStream_SetWaitProc(*stream, sFramedWait);
+  if (sPortOf(f)) aStream_SetWaitProc(*stream, sFramedWait);
   // The framed stream owns the transport now: release the shell only.
   r->deleteProc = nullptr;
   aStream_Destroy(raw);
@@ -484,45 +434,40 @@ aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
 aErr aStream_CreateSerial_Packetized(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits,
                                      int32_t twoStopBits, aStream** stream) {
   aErr err = sCheckArgs(port, baudCode, sevenBits, twoStopBits, stream);
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   aStream* raw = nullptr;
   err = aStream_CreateSerial(port, baudCode, parity, sevenBits, twoStopBits, &raw);
-  if (err != aErrNone)
-    return err;
+  if (err != aErrNone) return err;
   return aStream_WrapPacketized(&raw, stream);
 }
 
 aLIB_END
 
-/* ---- transport row */
+    /* ---- transport row */
 
-namespace {
+    namespace {
+  /* Serial rates offered, by code. */
+  const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-/* Serial rates offered, by code. */
-const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  int32_t baudCodeOf(uint32_t bitsPerSecond) {
+    for (int32_t code = 0; code < static_cast<int32_t>(sizeof kBaudRates / sizeof kBaudRates[0]); ++code)
+      if (kBaudRates[code] == bitsPerSecond) return code;
+    return -1;
+  }
 
-int32_t baudCodeOf(uint32_t bitsPerSecond) {
-  for (int32_t code = 0; code < static_cast<int32_t>(sizeof kBaudRates / sizeof kBaudRates[0]); ++code)
-    if (kBaudRates[code] == bitsPerSecond)
-      return code;
-  return -1;
-}
+  /* Framed packets, 8N1, on the port and rate the specifier names. */
+  aErr openSerial(const linkSpec* spec, aStream** stream) {
+    int32_t code = baudCodeOf(spec->baud_rate);
+    if (code < 0) return aErrRange;
+    char port[sizeof spec->serial_port + 1] = {};
+    memcpy(port, spec->serial_port, sizeof spec->serial_port);
+    return aStream_CreateSerial_Packetized(port, code, 0, 0, 0, stream);
+  }
 
-/* Framed packets, 8N1, on the port and rate the specifier names. */
-aErr openSerial(const linkSpec* spec, aStream** stream) {
-  int32_t code = baudCodeOf(spec->baud_rate);
-  if (code < 0)
-    return aErrRange;
-  char port[sizeof spec->serial_port + 1] = {};
-  memcpy(port, spec->serial_port, sizeof spec->serial_port);
-  return aStream_CreateSerial_Packetized(port, code, 0, 0, 0, stream);
-}
-
-void serialKeys(const linkSpec* spec, int32_t idents[3]) {
-  idents[0] = static_cast<int32_t>(spec->serial_num);
-  idents[1] = idents[2] = 0;
-}
+  void serialKeys(const linkSpec* spec, int32_t idents[3]) {
+    idents[0] = static_cast<int32_t>(spec->serial_num);
+    idents[1] = idents[2] = 0;
+  }
 
 }  // namespace
 

@@ -54,8 +54,8 @@ struct SocketStream {
 };
 
 bool connectionLost(int error) {
-  return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == ECONNABORTED ||
-         error == EPIPE || error == EBADF || error == ENOTSOCK;
+  return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == ECONNABORTED || error == EPIPE ||
+         error == EBADF || error == ENOTSOCK;
 }
 
 void closeSocket(SocketStream* s) {
@@ -78,15 +78,17 @@ aErr sConnect(SocketStream* s) {
       pollfd p{fd, POLLOUT, 0};
       int r = poll(&p, 1, kConnectWaitMs);
       socklen_t len = sizeof error;
-      if (r == 0) error = ETIMEDOUT;
-      else if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+      if (r == 0)
+        error = ETIMEDOUT;
+      else if (r < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        error = errno;
     }
   }
   if (error != 0) {
     close(fd);
     aTime_MSSleep(10);
-    bool refused = error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT || error == EAGAIN ||
-                   error == EWOULDBLOCK;
+    bool refused =
+        error == ECONNREFUSED || error == ECONNRESET || error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK;
     return refused ? aErrConnection : aErrIO;
   }
   int one = 1;
@@ -236,7 +238,8 @@ aErr sClose(void* ref) {
 
 aLIB_BEGIN
 
-aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
+    aErr
+    aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
   if (!stream) return aErrResource;
   *stream = nullptr;
   if (port == 0 || port > 0xFFFF) return aErrResource;
@@ -266,19 +269,18 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
 
 aLIB_END
 
-/* ---- transport row */
+    /* ---- transport row */
 
-namespace {
+    namespace {
+  aErr openTCPIP(const linkSpec* spec, aStream** stream) {
+    return aStream_CreateSocket(spec->ip_address, spec->ip_port, stream);
+  }
 
-aErr openTCPIP(const linkSpec* spec, aStream** stream) {
-  return aStream_CreateSocket(spec->ip_address, spec->ip_port, stream);
-}
-
-void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
-  idents[0] = static_cast<int32_t>(spec->serial_num);
-  idents[1] = static_cast<int32_t>(spec->ip_address);
-  idents[2] = static_cast<int32_t>(spec->ip_port);
-}
+  void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
+    idents[0] = static_cast<int32_t>(spec->serial_num);
+    idents[1] = static_cast<int32_t>(spec->ip_address);
+    idents[2] = static_cast<int32_t>(spec->ip_port);
+  }
 
 }  // namespace
 

@@ -31,11 +31,11 @@ struct EndpointInfo {
 
 struct UsbStream {
   const aUSBOps* ops = nullptr;
-  void* device = nullptr;  /* the opened device with its vendor interface claimed */
+  void* device = nullptr; /* the opened device with its vendor interface claimed */
   EndpointInfo in;
   EndpointInfo out;
-  EndpointInfo interrupt;  /* recorded, not used for data */
-  int32_t nodeMode = 0;    /* no device node on this platform */
+  EndpointInfo interrupt; /* recorded, not used for data */
+  int32_t nodeMode = 0;   /* no device node on this platform */
   uint32_t check = aUSB_CHECK;
   uint8_t* inBuffer = nullptr;
   uint8_t* outBuffer = nullptr;
@@ -121,8 +121,10 @@ bool takeEndpoints(UsbStream* s, const aUSBEndpoint* endpoints, uint32_t count) 
     EndpointInfo info{e.address, e.maxPacket};
     switch (e.attributes & 3) {
       case aUSB_TRANSFER_BULK:
-        if (e.address & aUSB_ENDPOINT_IN) s->in = info;
-        else s->out = info;
+        if (e.address & aUSB_ENDPOINT_IN)
+          s->in = info;
+        else
+          s->out = info;
         break;
       case aUSB_TRANSFER_INTERRUPT:
         s->interrupt = info;
@@ -138,7 +140,8 @@ bool takeEndpoints(UsbStream* s, const aUSBEndpoint* endpoints, uint32_t count) 
 
 aLIB_BEGIN
 
-aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
+    aErr
+    aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   UsbStream* s = new (std::nothrow) UsbStream;
@@ -179,16 +182,15 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
 
 aLIB_END
 
-/* ---- transport row */
+    /* ---- transport row */
 
-namespace {
+    namespace {
+  aErr openUSB(const linkSpec* spec, aStream** stream) { return aStream_CreateUSB(spec->serial_num, stream); }
 
-aErr openUSB(const linkSpec* spec, aStream** stream) { return aStream_CreateUSB(spec->serial_num, stream); }
-
-void usbKeys(const linkSpec* spec, int32_t idents[3]) {
-  idents[0] = static_cast<int32_t>(spec->serial_num);
-  idents[1] = idents[2] = 0;
-}
+  void usbKeys(const linkSpec* spec, int32_t idents[3]) {
+    idents[0] = static_cast<int32_t>(spec->serial_num);
+    idents[1] = idents[2] = 0;
+  }
 
 }  // namespace
 

@@ -24,14 +24,14 @@ constexpr int kWaitMs = 1000;
 constexpr int kSendAttempts = 100;
 
 struct Client {
-  zsock_t* frontend = nullptr;    /* actor */
+  zsock_t* frontend = nullptr; /* actor */
   /* The outgoing and incoming pairs are in-process (aActor_Pair). */
   zsock_t* outgoingIn = nullptr;  /* send thread */
   zsock_t* outgoingOut = nullptr; /* actor */
   zsock_t* incomingIn = nullptr;  /* receive thread */
   zsock_t* incomingOut = nullptr; /* actor */
   zactor_t* actor = nullptr;
-  zframe_t* frame = nullptr;      /* receive thread */
+  zframe_t* frame = nullptr; /* receive thread */
   uint32_t position = 0;
   uint32_t size = 0;
   std::atomic<bool> actorEnded{false};
@@ -60,8 +60,10 @@ void clientActor(zsock_t* pipe, void* args) {
     if (which == c->frontend || which == c->outgoingOut) {
       zframe_t* frame = zframe_recv(which);
       if (!frame) continue;
-      if (which == c->frontend) sendRetrying(c->incomingOut, zframe_data(frame), zframe_size(frame));
-      else zmq_send(zsock_resolve(c->frontend), zframe_data(frame), zframe_size(frame), ZMQ_DONTWAIT);
+      if (which == c->frontend)
+        sendRetrying(c->incomingOut, zframe_data(frame), zframe_size(frame));
+      else
+        zmq_send(zsock_resolve(c->frontend), zframe_data(frame), zframe_size(frame), ZMQ_DONTWAIT);
       zframe_destroy(&frame);
     } else if (zpoller_terminated(poller)) {
       break;
@@ -137,13 +139,21 @@ void clientKeys(const linkSpec* spec, int32_t idents[3]) {
 }  // namespace
 
 const aTransport aTransport_SharingClient = {
-    "sharing client", {AETHER, AETHER_USB, AETHER_TCPIP, AETHER_SERIAL}, 4, openClient, openClient, clientKeys,
-    aDiscovery_ScanBeacon, false, false,
+    "sharing client",
+    {AETHER, AETHER_USB, AETHER_TCPIP, AETHER_SERIAL},
+    4,
+    openClient,
+    openClient,
+    clientKeys,
+    aDiscovery_ScanBeacon,
+    false,
+    false,
 };
 
 aLIB_BEGIN
 
-aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
+    aErr
+    aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   aCzmq_Prepare();

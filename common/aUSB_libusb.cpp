@@ -72,8 +72,10 @@ libusb_device_handle* walkDevices(Visit visit) {
     if (libusb_open(all[i], &h) != 0) continue;
     char text[64];
     serialOf(h, d, text, sizeof text);
-    if (visit(d, text)) kept = h;
-    else libusb_close(h);
+    if (visit(d, text))
+      kept = h;
+    else
+      libusb_close(h);
   }
   libusb_free_device_list(all, 1);
   return kept;
@@ -197,8 +199,7 @@ aErr usbOpen(const char* serialText, void** handle, aUSBEndpoint* endpoints, uin
 
 unsigned int timeoutOf(uint32_t ms) { return ms == 0 ? 1 : ms; }
 
-aErr usbBulkIn(void* handle, uint8_t endpoint, uint8_t* buffer, uint32_t size, uint32_t* received,
-               uint32_t timeoutMs) {
+aErr usbBulkIn(void* handle, uint8_t endpoint, uint8_t* buffer, uint32_t size, uint32_t* received, uint32_t timeoutMs) {
   UsbHandle* u = static_cast<UsbHandle*>(handle);
   if (!u || !buffer || !received) return aErrParam;
   int got = 0;
@@ -240,6 +241,9 @@ const aUSBOps kLibusbOps = {"libusb", usbList, usbOpen, usbBulkIn, usbBulkOut, u
 
 aLIB_BEGIN
 
-const aUSBOps* aUSB_LibusbOps(void) { return &kLibusbOps; }
+    const aUSBOps*
+    aUSB_LibusbOps(void) {
+  return &kLibusbOps;
+}
 
 aLIB_END

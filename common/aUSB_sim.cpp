@@ -109,9 +109,12 @@ aErr attach(const char* serialText, uint8_t role, int* fdOut, aUSBEndpoint* endp
   uint8_t answer[kMaxMessage];
   ssize_t n = sendMessage(fd, ask, sizeof ask) ? receiveMessage(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
   aErr err = aErrNone;
-  if (n < 2 || answer[0] != 'o') err = aErrNotFound;
-  else if (answer[1] == 2) err = aErrBusy;
-  else if (answer[1] != 0 || n < 3) err = aErrNotFound;
+  if (n < 2 || answer[0] != 'o')
+    err = aErrNotFound;
+  else if (answer[1] == 2)
+    err = aErrBusy;
+  else if (answer[1] != 0 || n < 3)
+    err = aErrNotFound;
   if (err != aErrNone) {
     close(fd);
     return err;
@@ -215,7 +218,10 @@ const aUSBOps kSimOps = {"simulated bus", simList, simOpen, simBulkIn, simBulkOu
 
 aLIB_BEGIN
 
-const aUSBOps* aUSB_SimOps(void) { return &kSimOps; }
+    const aUSBOps*
+    aUSB_SimOps(void) {
+  return &kSimOps;
+}
 
 const aUSBOps* aUSB_Ops(void) {
   const char* bus = getenv("CORELATCH_USB_BUS");

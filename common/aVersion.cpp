@@ -20,8 +20,7 @@ constexpr char kFeatureSeparator[] = " - ";
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch) {
   if (major > 2 || (major == 2 && minor >= 15))
-    return kCurrentFormat | (static_cast<uint32_t>(major) << 16) |
-           (static_cast<uint32_t>(minor) << 8) | patch;
+    return kCurrentFormat | (static_cast<uint32_t>(major) << 16) | (static_cast<uint32_t>(minor) << 8) | patch;
   return (static_cast<uint32_t>(major) << 28) | (static_cast<uint32_t>(minor & 0x0F) << 24) | patch;
 }
 
@@ -66,8 +65,8 @@ const char* aVersion_GetString(void) {
   return text.value;
 }
 
-bool aVersion_IsAtLeastCompare(uint8_t majorA, uint8_t minorA, uint8_t patchA, uint8_t majorB,
-                               uint8_t minorB, uint8_t patchB) {
+bool aVersion_IsAtLeastCompare(uint8_t majorA, uint8_t minorA, uint8_t patchA, uint8_t majorB, uint8_t minorB,
+                               uint8_t patchB) {
   if (majorA != majorB) return majorA > majorB;
   if (minorA != minorB) return minorA > minorB;
   return patchA >= patchB;
@@ -91,6 +90,4 @@ void aVersion_DestroyFeatureList(char** list) {
   *list = nullptr;
 }
 
-bool aVersion_HasFeature(const char* feature) {
-  return feature != nullptr && strcmp(feature, kFeatureName) == 0;
-}
+bool aVersion_HasFeature(const char* feature) { return feature != nullptr && strcmp(feature, kFeatureName) == 0; }

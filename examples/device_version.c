@@ -14,11 +14,11 @@
 #include <aVersion.h>
 
 enum {
-  kSystemClass = 0x03,   /* command byte of the system entity */
-  kOptionVersion = 7,    /* its firmware version option (32 bits) */
-  kGetRequest = 0x40,    /* option byte: get */
-  kHostRequest = 0x20,   /* specifier byte: set in every request the host sends */
-  kErrorReply = 0x80     /* specifier byte: the device answers an error */
+  kSystemClass = 0x03, /* command byte of the system entity */
+  kOptionVersion = 7,  /* its firmware version option (32 bits) */
+  kGetRequest = 0x40,  /* option byte: get */
+  kHostRequest = 0x20, /* specifier byte: set in every request the host sends */
+  kErrorReply = 0x80   /* specifier byte: the device answers an error */
 };
 
 struct Expect {
@@ -28,8 +28,8 @@ struct Expect {
 /* The reply to our request: same module, same command and option. */
 static uint8_t isVersionReply(const aPacket* packet, void* ref) {
   const struct Expect* expect = (const struct Expect*)ref;
-  return packet->address == expect->module && packet->dataSize >= 3 &&
-         packet->data[0] == kSystemClass && (packet->data[1] & 0x3F) == kOptionVersion;
+  return packet->address == expect->module && packet->dataSize >= 3 && packet->data[0] == kSystemClass &&
+         (packet->data[1] & 0x3F) == kOptionVersion;
 }
 
 int main(int argc, char** argv) {

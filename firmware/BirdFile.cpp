@@ -73,14 +73,12 @@ BirdFile::BirdFile(const std::string& path) : path_(path) {
   aErr err = aFile_GetSize(file, &size);
   if (err == aErrRange || (err == aErrNone && size > kBirdMaxFileBytes)) {
     aFile_Close(&file);
-    debugLog(DEBUG_BirdFile, "BIRDFILE: %s is larger than %u bytes\n", path.c_str(),
-             kBirdMaxFileBytes);
+    debugLog(DEBUG_BirdFile, "BIRDFILE: %s is larger than %u bytes\n", path.c_str(), kBirdMaxFileBytes);
     throw std::runtime_error("BIRD file larger than 64 MiB");
   }
   if (err != aErrNone) {
     aFile_Close(&file);
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
-             path.c_str());
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err), path.c_str());
     throw std::runtime_error(kLoadFailed);
   }
   std::unique_ptr<uint8_t[], FreeDeleter> raw(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
@@ -97,8 +95,8 @@ BirdFile::BirdFile(const std::string& path) : path_(path) {
     throw std::runtime_error(kLoadFailed);
   }
   if (got < size) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
-             path.c_str(), size_t(got), size_t(size));
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), size_t(got),
+             size_t(size));
     throw std::runtime_error(kLoadFailed);
   }
   if (!loadBytes(raw.get(), size)) {
@@ -223,13 +221,11 @@ bool BirdFile::parseBody() {
     const uint32_t blockLength = readBE32(body + cursor + 1);
     remaining -= 5 + int64_t(blockLength);
     const uint64_t payloadStart = cursor + 5;
-    debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", head & 0x1F, head >> 5,
-             int32_t(blockLength));
+    debugLog(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", head & 0x1F, head >> 5, int32_t(blockLength));
     if (payloadStart + blockLength > length) {
       // A block that runs past the end is never kept: nothing may touch bytes
       // that are not in the body.
-      debugLog(DEBUG_BirdFile, "BIRDFILE: Block of %u bytes runs past the end of the data.\n",
-               blockLength);
+      debugLog(DEBUG_BirdFile, "BIRDFILE: Block of %u bytes runs past the end of the data.\n", blockLength);
       cursor = length + 1;
       break;
     }
@@ -259,18 +255,17 @@ bool BirdFile::parseBody() {
 
   bool verdict = true;
   if (remaining != 0) {
-    debugLog(DEBUG_BirdFile,
-             "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
              clampToInt32(remaining));
     parseProblem_ = "data size mismatch (" + std::to_string(remaining) + " bytes remaining)";
     verdict = false;
   }
   if (uint32_t(blockCount_) != reportedBlockCount_) {
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n",
-             blockCount_, int32_t(reportedBlockCount_));
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", blockCount_,
+             int32_t(reportedBlockCount_));
     if (!parseProblem_.empty()) parseProblem_ += ", ";
-    parseProblem_ += "block count mismatch (" + std::to_string(blockCount_) +
-                     " parsed, " + std::to_string(reportedBlockCount_) + " reported)";
+    parseProblem_ += "block count mismatch (" + std::to_string(blockCount_) + " parsed, " +
+                     std::to_string(reportedBlockCount_) + " reported)";
     verdict = false;
   }
   return verdict;
@@ -286,8 +281,8 @@ void BirdFile::readSerialRecord() {
     hasSerialRecord_ = true;
     serialNumberAddress_ = readBE32(block.payload);
     descriptorAddress_ = readBE32(block.payload + 4);
-    debugLog(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
-             int32_t(serialNumberAddress_), int32_t(descriptorAddress_));
+    debugLog(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n", int32_t(serialNumberAddress_),
+             int32_t(descriptorAddress_));
     return;
   }
 }
@@ -302,8 +297,7 @@ bool BirdFile::isBirdFile(const std::string& path) {
   uint32_t got = 0;
   aErr err = readFully(file, header, sizeof header, &got);
   aFile_Close(&file);
-  return err == aErrNone && got == sizeof header && readBE32(header) == kBirdMagic &&
-         header[4] != 0 && header[5] != 0;
+  return err == aErrNone && got == sizeof header && readBE32(header) == kBirdMagic && header[4] != 0 && header[5] != 0;
 }
 
 const BirdBlock* BirdFile::descriptor() const {
@@ -348,10 +342,14 @@ bool BirdFile::matchesSerialNumber(uint32_t serial) const {
     for (size_t n = 0; n < 8; ++n) {
       const uint8_t c = field[n];
       uint32_t digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else break;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else
+        break;
       value = (value << 4) | digit;
     }
   }
@@ -371,8 +369,7 @@ bool BirdFile::insertSerialNumber(uint32_t serial) {
       const uint64_t at = serialNumberAddress_;
       if (at >= start && at + 4 <= end) {
         uint8_t* p = block.data() + (at - start);
-        debugLog(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                 readLE32(p), serial);
+        debugLog(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", readLE32(p), serial);
         writeLE32(p, serial);
       }
       result = true;
@@ -408,12 +405,18 @@ bool BirdFile::applyDeviceKey(const uint8_t identifier[16]) {
 
 const char* birdBlockTypeName(uint8_t type) {
   switch (type) {
-    case kBirdBlockLoader: return "loader";
-    case kBirdBlockFirmware: return "firmware";
-    case kBirdBlockSerialRecord: return "serial record";
-    case kBirdBlockDescriptor: return "descriptor";
-    case kBirdBlockStartAddress: return "start address";
-    default: return "other";
+    case kBirdBlockLoader:
+      return "loader";
+    case kBirdBlockFirmware:
+      return "firmware";
+    case kBirdBlockSerialRecord:
+      return "serial record";
+    case kBirdBlockDescriptor:
+      return "descriptor";
+    case kBirdBlockStartAddress:
+      return "start address";
+    default:
+      return "other";
   }
 }
 
@@ -421,10 +424,14 @@ uint32_t birdBlockMinimumLength(uint8_t type) {
   switch (type) {
     case kBirdBlockLoader:
     case kBirdBlockFirmware:
-    case kBirdBlockStartAddress: return 4;
-    case kBirdBlockSerialRecord: return kBirdSerialRecordSize;
-    case kBirdBlockDescriptor: return kBirdDescriptorSize;
-    default: return 0;
+    case kBirdBlockStartAddress:
+      return 4;
+    case kBirdBlockSerialRecord:
+      return kBirdSerialRecordSize;
+    case kBirdBlockDescriptor:
+      return kBirdDescriptorSize;
+    default:
+      return 0;
   }
 }
 
@@ -434,8 +441,7 @@ std::string BirdFile::soundnessProblems() const {
     if (!problems.empty()) problems += "; ";
     problems += text;
   };
-  if (magic_ != kBirdMagic || (headerWord_ >> 8) == 0 || (headerWord_ & 0xFF) == 0)
-    add("not a BIRD header");
+  if (magic_ != kBirdMagic || (headerWord_ >> 8) == 0 || (headerWord_ & 0xFF) == 0) add("not a BIRD header");
   if (blockCount_ == 0) add("no blocks");
   if (!parseVerdict_) add(parseProblem_);
   // The loader passes over a block too short for its fields as if it were not

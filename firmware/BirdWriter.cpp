@@ -60,8 +60,8 @@ ByteVector BirdWriter::descriptorPayload(const std::string& title, const std::st
   return payload;
 }
 
-BirdWriter& BirdWriter::addDescriptor(const std::string& title, const std::string& version,
-                                      const std::string& serial, const std::string& model) {
+BirdWriter& BirdWriter::addDescriptor(const std::string& title, const std::string& version, const std::string& serial,
+                                      const std::string& model) {
   return addBlock(4, 0, descriptorPayload(title, version, serial, model));
 }
 
@@ -138,8 +138,7 @@ ByteVector BirdWriter::body() const {
   appendBE32(out, reportedCount_ ? *reportedCount_ : uint32_t(blocks_));
   out.insert(out.end(), blockBytes_.begin(), blockBytes_.end());
   if (!omitChecksum_) {
-    const uint32_t sum =
-        checksum_ ? *checksum_ : uint32_t(crc32(0L, out.data(), uInt(out.size())));
+    const uint32_t sum = checksum_ ? *checksum_ : uint32_t(crc32(0L, out.data(), uInt(out.size())));
     appendBE32(out, sum);
   }
   return out;
@@ -147,8 +146,7 @@ ByteVector BirdWriter::body() const {
 
 ByteVector BirdWriter::file() const { return wrap(body(), headerA_, headerB_, level_, magic_); }
 
-ByteVector BirdWriter::wrap(const ByteVector& body, uint8_t a, uint8_t b, int level,
-                            const std::string& magic) {
+ByteVector BirdWriter::wrap(const ByteVector& body, uint8_t a, uint8_t b, int level, const std::string& magic) {
   ByteVector out;
   for (size_t i = 0; i < 4; ++i) out.push_back(i < magic.size() ? uint8_t(magic[i]) : 0);
   out.push_back(a);

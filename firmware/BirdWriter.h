@@ -17,8 +17,8 @@ using ByteVector = std::vector<uint8_t>;
 class BirdWriter {
  public:
   // Descriptor block (type 4): each text is cut or padded with spaces to 16 bytes.
-  BirdWriter& addDescriptor(const std::string& title, const std::string& version,
-                            const std::string& serial, const std::string& model);
+  BirdWriter& addDescriptor(const std::string& title, const std::string& version, const std::string& serial,
+                            const std::string& model);
   // Loader (type 0) and firmware (type 1) blocks: load address, then the image.
   BirdWriter& addLoader(uint32_t address, const ByteVector& image, uint8_t flags = 0);
   BirdWriter& addFirmware(uint32_t address, const ByteVector& image, uint8_t flags = 0);
@@ -64,8 +64,8 @@ class BirdWriter {
   // least the header's 12 bytes long.
   static ByteVector sampleFirmware(size_t size, uint32_t packedVersion, uint32_t build, uint32_t seed = 1);
   // The 16-byte text fields of a descriptor.
-  static ByteVector descriptorPayload(const std::string& title, const std::string& version,
-                                      const std::string& serial, const std::string& model);
+  static ByteVector descriptorPayload(const std::string& title, const std::string& version, const std::string& serial,
+                                      const std::string& model);
 
  private:
   ByteVector blockBytes_;

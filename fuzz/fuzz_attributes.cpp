@@ -18,9 +18,7 @@ std::string scratch(const char* name) {
   return base + "/fuzz_attributes." + std::to_string(getpid()) + "." + name;
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 

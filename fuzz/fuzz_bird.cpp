@@ -27,9 +27,7 @@ void exercise(BirdFile& bird) {
   // Read every byte of every block the loader kept.
   unsigned sum = 0;
   for (const BirdBlock& block : bird.blocks()) {
-    if (block.payload < bird.body() ||
-        block.payload + block.length > bird.body() + bird.bodyLength())
-      abort();
+    if (block.payload < bird.body() || block.payload + block.length > bird.body() + bird.bodyLength()) abort();
     for (uint32_t i = 0; i < block.length; ++i) sum += block.payload[i];
   }
   if (bird.blockCount() != int32_t(bird.blocks().size())) abort();

@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       uint8_t wire[aPACKET_MAXWIRE];
       uint32_t length = 0;
       aPacket_GetBytes(p, wire, sizeof wire, &length);
-      if (length > aPACKET_MAXWIRE)
-        abort();
+      if (length > aPACKET_MAXWIRE) abort();
       if (data[i] & 0x80) {
         aPacket_SyncStart(&state, p, out);
         syncing = true;
@@ -33,11 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (aPacket_IsComplete(p)) {
       uint8_t wire[aPACKET_MAXWIRE];
       uint32_t length = 0;
-      if (aPacket_GetBytes(p, wire, sizeof wire, &length) != aErrNone || length != p->dataSize + 2u)
-        abort();
+      if (aPacket_GetBytes(p, wire, sizeof wire, &length) != aErrNone || length != p->dataSize + 2u) abort();
       aPacket* copy = aPacket_Copy(p);
-      if (!copy)
-        abort();
+      if (!copy) abort();
       aPacket_HandleHeartbeat(copy, out);
       uint8_t b;
       aPacket_GetCmd(copy, &b);
@@ -47,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       aPacket_Reset(p);
     }
   }
-  while (aPacket* q = aPacketFifo_Get(out))
-    aPacket_Destroy(&q);
+  while (aPacket* q = aPacketFifo_Get(out)) aPacket_Destroy(&q);
   aPacket_Destroy(&p);
   return 0;
 }

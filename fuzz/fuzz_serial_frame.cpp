@@ -17,8 +17,7 @@ struct Memory {
 
 aErr sGet(uint8_t* byte, void* ref) {
   auto* m = static_cast<Memory*>(ref);
-  if (m->at >= m->size)
-    return aErrNotReady;
+  if (m->at >= m->size) return aErrNotReady;
   *byte = m->in[m->at++];
   return aErrNone;
 }
@@ -48,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Memory m{data, size, 0, {}};
   aStream* raw = aStream_Create(sGet, nullptr, sWrite, nullptr, &m);
   aStream* framed = nullptr;
-  if (aStream_WrapPacketized(&raw, &framed) != aErrNone)
-    return 0;
+  if (aStream_WrapPacketized(&raw, &framed) != aErrNone) return 0;
   const std::vector<uint8_t> decoded = drain(framed, m);
   // Decoded bytes always form whole packets of at most 28 data bytes; those
   // from a module address must survive a trip back through the encoder.
@@ -58,22 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (at + 2 > decoded.size() || decoded[at + 1] > aPACKET_MAXDATA || at + 2 + decoded[at + 1] > decoded.size())
       abort();
     const size_t length = 2u + decoded[at + 1];
-    if (decoded[at] != 0)
-      addressed.insert(addressed.end(), decoded.begin() + at, decoded.begin() + at + length);
+    if (decoded[at] != 0) addressed.insert(addressed.end(), decoded.begin() + at, decoded.begin() + at + length);
     at += length;
   }
   if (!addressed.empty()) {
-    if (aStream_Write(framed, addressed.data(), static_cast<uint32_t>(addressed.size())) != aErrNone)
-      abort();
+    if (aStream_Write(framed, addressed.data(), static_cast<uint32_t>(addressed.size())) != aErrNone) abort();
     std::vector<uint8_t> frames = m.out;
     Memory again{frames.data(), frames.size(), 0, {}};
     aStream* raw2 = aStream_Create(sGet, nullptr, sWrite, nullptr, &again);
     aStream* framed2 = nullptr;
-    if (aStream_WrapPacketized(&raw2, &framed2) != aErrNone)
-      abort();
+    if (aStream_WrapPacketized(&raw2, &framed2) != aErrNone) abort();
     const std::vector<uint8_t> round = drain(framed2, again);
-    if (round != addressed)
-      abort();
+    if (round != addressed) abort();
     aStream_Destroy(&framed2);
   }
   aStream_Destroy(&framed);

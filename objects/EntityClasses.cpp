@@ -7,9 +7,9 @@
 
 namespace CoreLatch {
 
-#define CL_DEFINE_CLASS(cls, command)                                                         \
-  cls::cls() = default;                                                                       \
-  cls::~cls() = default;                                                                      \
+#define CL_DEFINE_CLASS(cls, command) \
+  cls::cls() = default;               \
+  cls::~cls() = default;              \
   void cls::init(Module* module, unsigned char index) { EntityClass::init(module, command, index); }
 CL_ENTITY_CLASSES(CL_DEFINE_CLASS)
 #undef CL_DEFINE_CLASS
@@ -61,8 +61,8 @@ aErr PowerDeliveryClass::getNumberOfPowerDataObjects(unsigned char partner, unsi
   return err != aErrNone ? err : forms::get_sub_u8(*this, kPdoCountOption, a, count);
 }
 
-aErr PowerDeliveryClass::getPowerDataObject(unsigned char partner, unsigned char powerRole,
-                                            unsigned char ruleIndex, unsigned int* pdo) {
+aErr PowerDeliveryClass::getPowerDataObject(unsigned char partner, unsigned char powerRole, unsigned char ruleIndex,
+                                            unsigned int* pdo) {
   unsigned char a = 0;
   const aErr err = packDataObjectAttributes(&a, partner, powerRole, ruleIndex);
   return err != aErrNone ? err : forms::get_sub_u32(*this, kPdoOption, a, pdo);

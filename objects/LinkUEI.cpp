@@ -24,11 +24,16 @@ aErr sPut(int32_t id, uint8_t module, const uint8_t* bytes, uint8_t length) {
 // Width of a single value of the record's type; -1 for types without one.
 int sWidth(int32_t type) {
   switch (type) {
-    case ueiTypeNone: return 0;
-    case ueiTypeByte: return 1;
-    case ueiTypeShort: return 2;
-    case ueiTypeInt: return 4;
-    default: return -1;
+    case ueiTypeNone:
+      return 0;
+    case ueiTypeByte:
+      return 1;
+    case ueiTypeShort:
+      return 2;
+    case ueiTypeInt:
+      return 4;
+    default:
+      return -1;
   }
 }
 
@@ -125,8 +130,8 @@ aErr Link::sendUEI(const uei& r) {
     if (n > aUEI_BYTES_PER_PACKET) n = aUEI_BYTES_PER_PACKET;
     if (n) std::memcpy(bytes + 3, r.value.bytes.data + sent, n);
     sent += n;
-    bytes[3 + n] = static_cast<uint8_t>((sequence & aUEI_BYTES_SEQUENCE_MASK) |
-                                        (sent < length ? aUEI_BYTES_CONTINUE : 0));
+    bytes[3 + n] =
+        static_cast<uint8_t>((sequence & aUEI_BYTES_SEQUENCE_MASK) | (sent < length ? aUEI_BYTES_CONTINUE : 0));
     const aErr err = sPut(id, r.module, bytes, static_cast<uint8_t>(4 + n));
     if (err != aErrNone) return err;
     ++sequence;

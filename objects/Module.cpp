@@ -102,8 +102,8 @@ aErr Module::_autoNetwork() {
 
 // One request/reply exchange of the module queries: the reply is the first
 // packet whose first matchLength data bytes repeat the request's.
-aErr Module::query(const unsigned char* request, unsigned char length, unsigned char matchLength,
-                   unsigned char* reply, unsigned char* replyLength) {
+aErr Module::query(const unsigned char* request, unsigned char length, unsigned char matchLength, unsigned char* reply,
+                   unsigned char* replyLength) {
   Link& link = state_->link;
   if (!link.isConnected()) return aErrConnection;
   const uint8_t module = state_->address;

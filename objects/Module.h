@@ -54,8 +54,8 @@ class aLIBEXPORT Module {
 
  private:
   aErr _autoNetwork();
-  aErr query(const unsigned char* request, unsigned char length, unsigned char matchLength,
-             unsigned char* reply, unsigned char* replyLength);
+  aErr query(const unsigned char* request, unsigned char length, unsigned char matchLength, unsigned char* reply,
+             unsigned char* replyLength);
   friend struct LinkAccess;
   std::shared_ptr<ModuleState> state_;
 };

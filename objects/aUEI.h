@@ -22,13 +22,7 @@
 #define aUEI_BYTES_SEQUENCE_MASK 0x7F
 
 /* Value kinds of a uei record (3 is not used). */
-typedef enum {
-  ueiTypeNone = 0,
-  ueiTypeByte = 1,
-  ueiTypeShort = 2,
-  ueiTypeInt = 4,
-  ueiTypeBytes = 5
-} ueiType;
+typedef enum { ueiTypeNone = 0, ueiTypeByte = 1, ueiTypeShort = 2, ueiTypeInt = 4, ueiTypeBytes = 5 } ueiType;
 
 /* One typed entity value with its address: option and specifier as on the wire. */
 typedef struct uei {
@@ -50,8 +44,9 @@ typedef struct uei {
 
 aLIB_BEGIN
 
-/* Commands that never carry entity packets (link control, raw commands). */
-aLIBEXPORT bool aUEI_isNotUEIPayload(const aPacket* packet);
+    /* Commands that never carry entity packets (link control, raw commands). */
+    aLIBEXPORT bool
+    aUEI_isNotUEIPayload(const aPacket* packet);
 aLIBEXPORT bool aUEI_isUEIPayload(const aPacket* packet);
 /* A value the device pushed by itself: at least 5 data bytes, an entity
  * command, no get/set flags, the stream bit in the specifier. */

@@ -20,26 +20,16 @@ const int kRates[kRateCount] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 2
 namespace {
 
 const char* const kErrorNames[] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
+    "CMD_SUCCESS",         "INVALID_COMMAND",
+    "SRC_ADDR_ERROR",      "DST_ADDR_ERROR",
+    "SRC_ADDR_NOT_MAPPED", "DST_ADDR_NOT_MAPPED",
+    "COUNT_ERROR",         "INVALID_SECTOR",
+    "SECTOR_NOT_BLANK",    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
+    "COMPARE_ERROR",       "BUSY",
+    "PARAM_ERROR",         "ADDR_ERROR",
+    "ADDR_NOT_MAPPED",     "CMD_LOCKED",
+    "INVALID_CODE",        "INVALID_BAUD_RATE",
+    "INVALID_STOP_BIT",    "CODE_READ_PROTECTION_ENABLED",
     "Unknown error",
 };
 
@@ -348,7 +338,8 @@ aErr NXPSerialClient::Response(char* buffer, size_t capacity, size_t* length, co
     if (expected) {
       const char want = stored < expectedLength ? expected[stored] : '\0';
       if (buffer[stored] != want)
-        debugLog(DEBUG_NXPSerial, "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
+        debugLog(DEBUG_NXPSerial,
+                 "Error Test_Serial_Response() Expected byte %d does not match [[%02X] %c != %c [%02X]]\n",
                  static_cast<int>(stored), b, printable(static_cast<char>(b)) ? b : ' ', printable(want) ? want : ' ',
                  static_cast<uint8_t>(want));
     }
@@ -401,7 +392,8 @@ aErr NXPSerialClient::SendCommand(const char* line, int waitMs) {
     size_t count = 0;
     GetEcho(line, n - 1, &count);
     if (count != n - 1)
-      debugLog(DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(count), static_cast<int>(n));
+      debugLog(DEBUG_NXPSerial, "Error SendCommand() bad echo [%d!=%d]\n", static_cast<int>(count),
+               static_cast<int>(n));
   }
   return aErrNone;
 }

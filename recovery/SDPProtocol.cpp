@@ -113,9 +113,8 @@ int SDPProtocol::writeFile(const std::vector<uint8_t>& data, uint32_t address) {
     taken += report.size() - 1;
     res = transport_->write(report);
     if (res > 0) total += res;
-    debugLog(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
-             static_cast<ssize_t>(res), total, loop, static_cast<long>(taken),
-             static_cast<ssize_t>(report.size()));
+    debugLog(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n", static_cast<ssize_t>(res),
+             total, loop, static_cast<long>(taken), static_cast<ssize_t>(report.size()));
   }
 
   debugLog(DEBUG_iMXSerial, "Written Bytes: %d\n", total);

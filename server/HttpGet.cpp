@@ -35,13 +35,11 @@ size_t rcv_data(char* data, size_t size, size_t count, void* context) {
   auto* state = static_cast<HttpReceiveState*>(context);
   const size_t bytes = size * count;
   debugLog(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.*s]\n", static_cast<int>(size),
-           static_cast<int>(count),
-           static_cast<unsigned>(reinterpret_cast<uintptr_t>(state->response)),
+           static_cast<int>(count), static_cast<unsigned>(reinterpret_cast<uintptr_t>(state->response)),
            static_cast<int>(std::min<size_t>(bytes, 100)), data);
   if (bytes > state->maxBodyBytes - std::min(state->maxBodyBytes, state->response->body.size())) {
     state->tooLarge = true;
-    debugLog(DEBUG_ServerComm, "rcv_data refuses the answer beyond %zu bytes\n",
-             state->maxBodyBytes);
+    debugLog(DEBUG_ServerComm, "rcv_data refuses the answer beyond %zu bytes\n", state->maxBodyBytes);
     return 0;
   }
   state->response->body.append(data, bytes);
@@ -49,8 +47,7 @@ size_t rcv_data(char* data, size_t size, size_t count, void* context) {
   return bytes;
 }
 
-HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params,
-                     const HttpSettings& settings) {
+HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params, const HttpSettings& settings) {
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) throw std::runtime_error("Could not create curl instance");
   CURL* curl = handle.get();
@@ -85,15 +82,13 @@ HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params,
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.stallBytesPerSecond));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.totalSeconds));
-  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(settings.maxBodyBytes)));
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxBodyBytes)));
 
   debugLog(DEBUG_ServerComm, "GET(%s)\n", response.url.c_str());
   const CURLcode result = curl_easy_perform(curl);
   if (result != CURLE_OK) {
     if (state.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
-      throw std::runtime_error("Answer larger than " + std::to_string(settings.maxBodyBytes) +
-                               " bytes");
+      throw std::runtime_error("Answer larger than " + std::to_string(settings.maxBodyBytes) + " bytes");
     throw std::runtime_error(curl_easy_strerror(result));
   }
   long status = 0;

@@ -36,7 +36,7 @@ struct HttpSettings {
   long stallBytesPerSecond = kHttpStallBytesPerSecond;
   long stallSeconds = kHttpStallSeconds;
   size_t maxBodyBytes = kHttpMaxBodyBytes;
-  long totalSeconds = kHttpRequestSeconds;     // whole request, any kind
+  long totalSeconds = kHttpRequestSeconds;      // whole request, any kind
   long downloadSeconds = kHttpDownloadSeconds;  // instead, for a build download (op=bird)
 };
 
@@ -50,8 +50,7 @@ std::string buildRequestUrl(const std::string& baseUrl, const HttpParams& params
 // Throws std::runtime_error with a one-line text when no transfer could be made
 // (no handle, resolution, connection, TLS, cut, time limit, answer too large).
 // Any HTTP status, 4xx and 5xx included, is a result.
-HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params,
-                     const HttpSettings& settings = {});
+HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params, const HttpSettings& settings = {});
 
 // What the receive routine fills during one request.
 struct HttpReceiveState {

@@ -36,8 +36,7 @@ std::vector<std::string> splitLines(const std::string& body) {
 }
 
 // Up to `limit` fields: the non-empty runs of characters outside `separators`.
-std::vector<std::string> splitFields(const std::string& line, const char* separators,
-                                     size_t limit) {
+std::vector<std::string> splitFields(const std::string& line, const char* separators, size_t limit) {
   std::vector<std::string> fields;
   size_t start = line.find_first_not_of(separators);
   while (start != std::string::npos && fields.size() < limit) {
@@ -49,8 +48,7 @@ std::vector<std::string> splitFields(const std::string& line, const char* separa
 }
 
 // Status 200 and an "ok" first line; anything else is traced and refused.
-bool acceptAnswer(const char* operation, const HttpResponse& response,
-                  std::vector<std::string>& lines) {
+bool acceptAnswer(const char* operation, const HttpResponse& response, std::vector<std::string>& lines) {
   if (response.status != 200) {
     debugLog(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", operation, static_cast<int>(response.status),
              response.body.c_str());
@@ -58,8 +56,7 @@ bool acceptAnswer(const char* operation, const HttpResponse& response,
   }
   lines = splitLines(response.body);
   if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
-    debugLog(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation,
-             response.body.c_str());
+    debugLog(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation, response.body.c_str());
     return false;
   }
   return true;
@@ -81,9 +78,7 @@ struct Version {
 // Exactly three dot-separated parts, each a signed decimal number with at
 // least one digit that fits an int.
 // Whether the text splits at its dots into exactly three parts (empty ones count).
-bool hasThreeParts(const std::string& text) {
-  return std::count(text.begin(), text.end(), '.') == 2;
-}
+bool hasThreeParts(const std::string& text) { return std::count(text.begin(), text.end(), '.') == 2; }
 
 bool readVersion(const std::string& text, Version& version, std::string& reason) {
   if (!hasThreeParts(text)) {
@@ -164,8 +159,7 @@ bool ServerCommClass::ping(const char* baseUrl) {
          answered(readPingAnswer(response), response);
 }
 
-bool ServerCommClass::QueryBuild(uint32_t serial, std::string& build, std::string& token,
-                                 const char* baseUrl) {
+bool ServerCommClass::QueryBuild(uint32_t serial, std::string& build, std::string& token, const char* baseUrl) {
   HttpResponse response;
   return request("QueryBuild", baseUrl, {{"op", "qu"}, {"sn", serialText(serial)}}, response) &&
          answered(readQueryBuildAnswer(response, build, token), response);
@@ -174,46 +168,37 @@ bool ServerCommClass::QueryBuild(uint32_t serial, std::string& build, std::strin
 bool ServerCommClass::GetBuildList(uint32_t serial, BuildList& list, const char* baseUrl) {
   list.clear();
   HttpResponse response;
-  return request("GetBuildList", baseUrl, {{"op", "builds"}, {"sn", serialText(serial)}},
-                 response) &&
+  return request("GetBuildList", baseUrl, {{"op", "builds"}, {"sn", serialText(serial)}}, response) &&
          answered(readBuildListAnswer(response, list), response);
 }
 
 bool ServerCommClass::GetBuild(uint32_t serial, const std::string& token, const std::string& build,
                                std::string& payload, const char* baseUrl, bool noCal) {
   HttpResponse response;
-  const HttpParams params{{"op", "bird"},
-                          {"sn", serialText(serial)},
-                          {"fw", token},
-                          {"bld", build},
-                          {"no_cal", noCal ? "true" : "false"}};
-  return request("GetBuild", baseUrl, params, response) &&
-         answered(readBuildAnswer(response, payload), response);
+  const HttpParams params{
+      {"op", "bird"}, {"sn", serialText(serial)}, {"fw", token}, {"bld", build}, {"no_cal", noCal ? "true" : "false"}};
+  return request("GetBuild", baseUrl, params, response) && answered(readBuildAnswer(response, payload), response);
 }
 
 bool ServerCommClass::GetRecoveryInfo(const uint32_t chipId[4], uint32_t& serial, uint32_t& build,
                                       const char* baseUrl) {
   char fingerprint[64];
-  snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", chipId[0], chipId[1],
-           chipId[2], chipId[3]);
+  snprintf(fingerprint, sizeof fingerprint, "%08X%%20%08X%%20%08X%%20%08X", chipId[0], chipId[1], chipId[2], chipId[3]);
   HttpResponse response;
-  return request("GetRecoveryInfo", baseUrl,
-                 {{"op", "fix"}, {"fp", fingerprint}, {"brief", "true"}}, response) &&
+  return request("GetRecoveryInfo", baseUrl, {{"op", "fix"}, {"fp", fingerprint}, {"brief", "true"}}, response) &&
          answered(readRecoveryAnswer(response, serial, build), response);
 }
 
 bool ServerCommClass::readPingAnswer(const HttpResponse& response) {
   if (response.status != 200) {
-    debugLog(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.status),
-             response.body.c_str());
+    debugLog(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.status), response.body.c_str());
     return false;
   }
   std::vector<std::string> lines;
   return acceptAnswer("ping", response, lines);
 }
 
-bool ServerCommClass::readQueryBuildAnswer(const HttpResponse& response, std::string& build,
-                                           std::string& token) {
+bool ServerCommClass::readQueryBuildAnswer(const HttpResponse& response, std::string& build, std::string& token) {
   std::vector<std::string> lines;
   if (!acceptAnswer("QueryBuild", response, lines)) return false;
   if (lines.size() > 1) build = lines[1];
@@ -234,8 +219,7 @@ bool ServerCommClass::readBuildListAnswer(const HttpResponse& response, BuildLis
     const std::string& build = fields[0];
     const std::string version = fields.size() > 1 ? fields[1] : std::string();
     list.emplace(build, version);
-    debugLog(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(),
-             version.c_str());
+    debugLog(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
   }
   return true;
 }
@@ -248,15 +232,14 @@ bool ServerCommClass::readBuildAnswer(const HttpResponse& response, std::string&
   return true;
 }
 
-bool ServerCommClass::readRecoveryAnswer(const HttpResponse& response, uint32_t& serial,
-                                         uint32_t& build) {
+bool ServerCommClass::readRecoveryAnswer(const HttpResponse& response, uint32_t& serial, uint32_t& build) {
   std::vector<std::string> lines;
   if (!acceptAnswer("GetRecoveryInfo", response, lines)) return false;
   if (lines.size() > 1) serial = leadingNumber(lines[1], 16);
   if (lines.size() > 2) build = leadingNumber(lines[2], 0);
   lines.resize(3);
-  debugLog(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(),
-           lines[1].c_str(), lines[2].c_str());
+  debugLog(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines[0].c_str(), lines[1].c_str(),
+           lines[2].c_str());
   return true;
 }
 
@@ -274,10 +257,9 @@ bool ServerCommClass::_sortVersion(const BuildEntry& first, const BuildEntry& se
     // equivalent, so a stable sort keeps them in build-text order.
     return readA && !readB;
   }
-  return !aVersion_IsAtLeastCompare(
-      static_cast<uint8_t>(b.part[0]), static_cast<uint8_t>(b.part[1]),
-      static_cast<uint8_t>(b.part[2]), static_cast<uint8_t>(a.part[0]),
-      static_cast<uint8_t>(a.part[1]), static_cast<uint8_t>(a.part[2]));
+  return !aVersion_IsAtLeastCompare(static_cast<uint8_t>(b.part[0]), static_cast<uint8_t>(b.part[1]),
+                                    static_cast<uint8_t>(b.part[2]), static_cast<uint8_t>(a.part[0]),
+                                    static_cast<uint8_t>(a.part[1]), static_cast<uint8_t>(a.part[2]));
 }
 
 std::vector<BuildEntry> ServerCommClass::sortBuildsByVersion(const BuildList& list) {
@@ -287,8 +269,7 @@ std::vector<BuildEntry> ServerCommClass::sortBuildsByVersion(const BuildList& li
 }
 
 std::optional<std::vector<uint8_t>> ServerCommClass::decodeBase64(const char* text, size_t length) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   int8_t reverse[256];
   std::fill(std::begin(reverse), std::end(reverse), static_cast<int8_t>(-1));
   for (int i = 0; i < 64; ++i) reverse[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);

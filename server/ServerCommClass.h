@@ -29,19 +29,16 @@ class ServerCommClass {
 
   // A null base URL means the built-in server.
   bool ping(const char* baseUrl = nullptr);
-  bool QueryBuild(uint32_t serial, std::string& build, std::string& token,
-                  const char* baseUrl = nullptr);
+  bool QueryBuild(uint32_t serial, std::string& build, std::string& token, const char* baseUrl = nullptr);
   bool GetBuildList(uint32_t serial, BuildList& list, const char* baseUrl = nullptr);
-  bool GetBuild(uint32_t serial, const std::string& token, const std::string& build,
-                std::string& payload, const char* baseUrl = nullptr, bool noCal = false);
-  bool GetRecoveryInfo(const uint32_t chipId[4], uint32_t& serial, uint32_t& build,
-                       const char* baseUrl = nullptr);
+  bool GetBuild(uint32_t serial, const std::string& token, const std::string& build, std::string& payload,
+                const char* baseUrl = nullptr, bool noCal = false);
+  bool GetRecoveryInfo(const uint32_t chipId[4], uint32_t& serial, uint32_t& build, const char* baseUrl = nullptr);
 
   // Answer handling of each operation, apart from the request: status 200 and
   // a first line beginning with "ok", then the results.
   static bool readPingAnswer(const HttpResponse& response);
-  static bool readQueryBuildAnswer(const HttpResponse& response, std::string& build,
-                                   std::string& token);
+  static bool readQueryBuildAnswer(const HttpResponse& response, std::string& build, std::string& token);
   static bool readBuildListAnswer(const HttpResponse& response, BuildList& list);
   static bool readBuildAnswer(const HttpResponse& response, std::string& payload);
   static bool readRecoveryAnswer(const HttpResponse& response, uint32_t& serial, uint32_t& build);
@@ -61,8 +58,7 @@ class ServerCommClass {
   const std::string& lastError() const { return lastError_; }
 
  private:
-  bool request(const char* operation, const char* baseUrl, const HttpParams& params,
-               HttpResponse& response);
+  bool request(const char* operation, const char* baseUrl, const HttpParams& params, HttpResponse& response);
   // Records why an answer was refused; answers ok.
   bool answered(bool ok, const HttpResponse& response);
   HttpTransport transport_;

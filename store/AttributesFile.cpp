@@ -10,9 +10,7 @@
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
 
@@ -34,8 +32,7 @@ aErr AttributesFile::load(const std::string& path) {
   aFileRef file = aFile_Open(path.c_str(), aFileModeRead);
   if (!file) {
     const int openErrno = errno;
-    debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-             path.c_str(), openErrno);
+    debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path.c_str(), openErrno);
     fileName_ = path;
     // Loading never writes (commands that only read leave the store as it
     // is): a missing file starts in memory and is written by the first save.
@@ -93,8 +90,7 @@ void AttributesFile::parseLine(const char* line, size_t length) {
   size_t valueEnd = length;
   while (valueBegin < valueEnd && isSpace(line[valueBegin])) ++valueBegin;
   while (valueEnd > valueBegin && isSpace(line[valueEnd - 1])) --valueEnd;
-  entries_[std::string(line + begin, keyEnd - begin)] =
-      std::string(line + valueBegin, valueEnd - valueBegin);
+  entries_[std::string(line + begin, keyEnd - begin)] = std::string(line + valueBegin, valueEnd - valueBegin);
 }
 
 aErr AttributesFile::save(const std::string& path) {
@@ -102,13 +98,10 @@ aErr AttributesFile::save(const std::string& path) {
     fileName_ = path;
   } else if (fileName_.empty()) {
     fileName_ = ".settings";
-    debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
-             fileName_.c_str());
+    debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", fileName_.c_str());
   }
   if (!unreadablePath_.empty() && fileName_ == unreadablePath_) {
-    debugLog(DEBUG_Attributes,
-             "Attibutes: Error - '%s' could not be read, so it is not replaced\n",
-             fileName_.c_str());
+    debugLog(DEBUG_Attributes, "Attibutes: Error - '%s' could not be read, so it is not replaced\n", fileName_.c_str());
     return aErrPermission;
   }
   if (dirty_) set("UPDATED_TIME", localTimeText());
@@ -120,17 +113,16 @@ aErr AttributesFile::save(const std::string& path) {
     text += '\n';
   }
   int openErrno = 0;
-  const aErr err = replaceFileContents(fileName_, reinterpret_cast<const uint8_t*>(text.data()),
-                                       text.size(), &openErrno);
+  const aErr err =
+      replaceFileContents(fileName_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &openErrno);
   if (err == aErrNotFound) {
-    debugLog(DEBUG_Attributes,
-             "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
+    debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              fileName_.c_str(), openErrno);
     return aErrIO;
   }
   if (err != aErrNone) {
-    debugLog(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
-             fileName_.c_str(), int(err));
+    debugLog(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", fileName_.c_str(),
+             int(err));
     return err;
   }
   dirty_ = false;
@@ -148,8 +140,7 @@ void AttributesFile::set(const std::string& key, const std::string& value) {
   it->second = value;
 }
 
-std::string AttributesFile::getString(const std::string& key,
-                                      const std::string& defaultValue) const {
+std::string AttributesFile::getString(const std::string& key, const std::string& defaultValue) const {
   auto it = entries_.find(key);
   return it == entries_.end() ? defaultValue : it->second;
 }

@@ -26,8 +26,8 @@ std::string temporaryPath(const std::string& path, std::string* directory) {
   *directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  return prefix + "." + base + "." + std::to_string(getpid()) + "." +
-         std::to_string(gTempCounter.fetch_add(1)) + ".tmp";
+  return prefix + "." + base + "." + std::to_string(getpid()) + "." + std::to_string(gTempCounter.fetch_add(1)) +
+         ".tmp";
 }
 
 // Flushes a file or directory to the disk: the new content before the rename
@@ -53,9 +53,7 @@ std::string finalTarget(std::string path) {
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return path;
     const std::string text(target.data(), static_cast<size_t>(n));
     const size_t slash = path.rfind(aDIR_SEPARATOR);
-    path = text[0] == aDIR_SEPARATOR || slash == std::string::npos
-               ? text
-               : path.substr(0, slash + 1) + text;
+    path = text[0] == aDIR_SEPARATOR || slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
   }
   return path;
 }
@@ -78,8 +76,7 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
       continue;
     const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
     const size_t dot = middle.find('.');
-    if (dot == std::string::npos || !isDigits(middle.substr(0, dot)) ||
-        !isDigits(middle.substr(dot + 1)) || dot > 9)
+    if (dot == std::string::npos || !isDigits(middle.substr(0, dot)) || !isDigits(middle.substr(dot + 1)) || dot > 9)
       continue;
     const pid_t pid = static_cast<pid_t>(std::stol(middle.substr(0, dot)));
     if (pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH) continue;
@@ -91,8 +88,7 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
 
 }  // namespace
 
-aErr replaceFileContents(const std::string& requested, const uint8_t* data, size_t length,
-                         int* openErrno) {
+aErr replaceFileContents(const std::string& requested, const uint8_t* data, size_t length, int* openErrno) {
   const std::string path = finalTarget(requested);
   // An existing file this process may not write stays as it is, just as
   // opening it for writing would refuse: the rename must not get round its
@@ -117,8 +113,7 @@ aErr replaceFileContents(const std::string& requested, const uint8_t* data, size
   // The new file keeps the mode of the one it replaces (a private 0600
   // history stays private).
   struct stat old {};
-  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-      chmod(temp.c_str(), old.st_mode & 07777) != 0) {
+  if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && chmod(temp.c_str(), old.st_mode & 07777) != 0) {
     aFile_Close(&file);
     std::remove(temp.c_str());
     return aErrIO;

@@ -17,5 +17,4 @@
 // aErrNotFound when path exists but may not be written, or the temporary file
 // cannot be created (*openErrno then holds the platform's error number), aErrWrite when writing or closing fails,
 // aErrIO when the rename fails.
-aErr replaceFileContents(const std::string& path, const uint8_t* data, size_t length,
-                         int* openErrno = nullptr);
+aErr replaceFileContents(const std::string& path, const uint8_t* data, size_t length, int* openErrno = nullptr);

@@ -46,8 +46,8 @@ struct FindContext {
 
 bool findItem(const aDirectoryEntry* entry, void* context) {
   auto* find = static_cast<FindContext*>(context);
-  debugLog(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
-           int(entry->isDirectory), int(entry->size), find->serial.c_str());
+  debugLog(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path, int(entry->isDirectory),
+           int(entry->size), find->serial.c_str());
   // Only the entry's own name is searched: a root whose path happens to hold
   // the serial number must not make every entry a match.
   const std::string name = entryName(entry->path);
@@ -69,8 +69,7 @@ struct ListContext {
 
 bool listItems(const aDirectoryEntry* entry, void* context) {
   auto* list = static_cast<ListContext*>(context);
-  debugLog(DEBUG_Updater, "%s([%s], %d, %d)\n", list->trace, entry->path, int(entry->isDirectory),
-           int(entry->size));
+  debugLog(DEBUG_Updater, "%s([%s], %d, %d)\n", list->trace, entry->path, int(entry->isDirectory), int(entry->size));
   const std::string name = entryName(entry->path);
   if (name.empty() || name[0] == '.') return true;
   if (list->directoriesOnly && !entry->isDirectory) return true;
@@ -104,8 +103,7 @@ void UpdaterStore::checkDirectory(const std::string& path) {
     debugLog(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     return;
   }
-  if (!S_ISDIR(status.st_mode))
-    throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
+  if (!S_ISDIR(status.st_mode)) throw std::runtime_error("UpdaterStore: " + path + " exists and is a file");
   debugLog(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
 }
 
@@ -115,10 +113,8 @@ bool UpdaterStore::FindDevice(uint32_t serial, StoreItem* item) {
   FindContext find;
   find.serial = serialText(serial);
   aDirectory_List(root_.c_str(), findItem, &find);
-  if (find.found && item)
-    *item = makeItem(entryParent(find.path), entryName(find.path), find.isDirectory);
-  debugLog(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", find.found ? "Found" : "Not Found",
-           find.serial.c_str());
+  if (find.found && item) *item = makeItem(entryParent(find.path), entryName(find.path), find.isDirectory);
+  debugLog(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", find.found ? "Found" : "Not Found", find.serial.c_str());
   return find.found;
 }
 
@@ -148,8 +144,7 @@ bool UpdaterStore::listDevices(std::vector<StoreItem>& items) {
   std::vector<StoreItem> found;
   ListContext list{&found, true, "_find_devices"};
   aDirectory_List(root_.c_str(), listItems, &list);
-  std::sort(found.begin(), found.end(),
-            [](const StoreItem& a, const StoreItem& b) { return a.name < b.name; });
+  std::sort(found.begin(), found.end(), [](const StoreItem& a, const StoreItem& b) { return a.name < b.name; });
   for (StoreItem& item : found) items.push_back(std::move(item));
   return true;
 }
@@ -160,23 +155,20 @@ BirdFile UpdaterStore::loadBird(const StoreItem& device, const std::string& file
   return BirdFile(path);
 }
 
-aErr UpdaterStore::writeItem(const StoreItem& device, const std::string& fileName,
-                             const uint8_t* data, size_t length) {
+aErr UpdaterStore::writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length) {
   if (!data) return aErrNotFound;
   // The name must stay inside the device's directory.
-  if (fileName.empty() || fileName == "." || fileName == ".." ||
-      fileName.find(aDIR_SEPARATOR) != std::string::npos)
+  if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find(aDIR_SEPARATOR) != std::string::npos)
     return aErrParam;
   return replaceFileContents(storeJoin(device.path(), fileName), data, length);
 }
 
-std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display,
-                                        const std::string& storeDirectory, const char* tag) {
+std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display, const std::string& storeDirectory,
+                                        const char* tag) {
   try {
     return std::make_unique<UpdaterStore>(storeDirectory);
   } catch (const std::runtime_error& error) {
-    displayPrint(display, kDisplayError, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                 tag, error.what());
+    displayPrint(display, kDisplayError, "Failed to Create UpdaterStore in: %s - Exception: %s", tag, error.what());
     return nullptr;
   }
 }

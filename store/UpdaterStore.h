@@ -54,8 +54,7 @@ class UpdaterStore {
   // Replaces parent / name / fileName with the buffer. aErrNotFound for a null
   // buffer or a file that cannot be created, aErrParam for a name that is not
   // a plain file name; a failed write leaves any earlier file intact.
-  aErr writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data,
-                 size_t length);
+  aErr writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length);
 
   const std::string& root() const { return root_; }
 
@@ -70,8 +69,8 @@ class UpdaterStore {
 
 // Opens the store for one operation; on failure prints "Failed to Create
 // UpdaterStore in: <tag> - Exception: <reason>" and answers nothing.
-std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display,
-                                        const std::string& storeDirectory, const char* tag);
+std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display, const std::string& storeDirectory,
+                                        const char* tag);
 
 // a / b with one separator between them.
 std::string storeJoin(const std::string& a, const std::string& b);

@@ -20,33 +20,28 @@ class BirdFile;
 class UpdaterApp {
  public:
   UpdaterApp(std::string serverUrl, std::string storeDirectory, UpdaterDisplayInterface* display)
-      : serverUrl_(std::move(serverUrl)),
-        storeDirectory_(std::move(storeDirectory)),
-        display_(display) {}
+      : serverUrl_(std::move(serverUrl)), storeDirectory_(std::move(storeDirectory)), display_(display) {}
 
   // -N
-  bool Get_Fingerprint(const std::string& port, uint32_t key, const std::string& birdFile,
-                       int32_t baudRate, bool verbose, uint32_t words[4]);
+  bool Get_Fingerprint(const std::string& port, uint32_t key, const std::string& birdFile, int32_t baudRate,
+                       bool verbose, uint32_t words[4]);
   // -G: the build number stored, 0 on failure.
-  uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideModel,
-                             bool noCalibration);
+  uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideModel, bool noCalibration);
   // -D
   std::vector<DiscoveredDevice> Discover_Devices(int32_t transport);
   std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport);
-  void printDeviceTable(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list,
-                        int32_t transport);
+  void printDeviceTable(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list, int32_t transport);
   // The same list as one JSON document on standard output.
   void printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport);
   // -U
   bool Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,
                         const std::string& birdFile, bool overrideModel);
-  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
-                       int32_t moduleAddress, uint32_t routerSerial, bool overrideModel);
+  bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, int32_t moduleAddress,
+                       uint32_t routerSerial, bool overrideModel);
   // The BIRD file named, or the build's file in the device's store directory
   // (downloaded first when missing and download is set). Throws
   // std::runtime_error when it cannot be had.
-  BirdFile load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build,
-                     bool download);
+  BirdFile load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build, bool download);
   // -B, -L. *ok (when given) turns false when the list could not be read, so
   // that a failed request never ends with status 0.
   BuildList Get_BuildList(uint32_t serial, bool* ok = nullptr);

@@ -111,8 +111,7 @@ BuildList UpdaterApp::Get_BuildListLocal(uint32_t serial, bool* ok) {
   return list;
 }
 
-void UpdaterApp::printBuildList(UpdaterDisplayInterface* display, const BuildList& list,
-                                uint32_t serial) {
+void UpdaterApp::printBuildList(UpdaterDisplayInterface* display, const BuildList& list, uint32_t serial) {
   if (list.empty()) {
     displayPrint(display, kDisplayInfo, "No builds found for device [%08X]", serial);
     return;
@@ -139,8 +138,8 @@ bool UpdaterApp::Validate_Build(uint32_t serial, uint32_t build, const std::stri
   return false;
 }
 
-uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& buildText,
-                                       bool overrideModel, bool noCalibration) {
+uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& buildText, bool overrideModel,
+                                       bool noCalibration) {
   uint32_t build = 0;
   if (!buildText.empty() && (!isAllDigits(buildText) || !readBuildNumber(buildText, build))) {
     displayPrint(display_, kDisplayError, "Build number '%s' must be an number", buildText.c_str());
@@ -191,8 +190,7 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
     }
     displayPrint(display_, kDisplayInfo, "Build %u is valid", build);
   } else {
-    displayPrint(display_, kDisplayInfo, "Override specified, skipping validation of build %u",
-                 build);
+    displayPrint(display_, kDisplayInfo, "Override specified, skipping validation of build %u", build);
   }
   const std::string text = std::to_string(build);
 
@@ -203,20 +201,20 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   };
   std::promise<Download> result;
   std::future<Download> answer = result.get_future();
-  std::thread worker([comm, serial, token, text, url = serverUrl_, noCalibration,
-                      result = std::move(result)]() mutable {
-    std::string payload, error;
-    bool ok = false;
-    try {
-      ok = comm.GetBuild(serial, token, text, payload, url.c_str(), noCalibration);
-      error = comm.lastError();
-    } catch (const std::exception& e) {
-      debugLog(DEBUG_APP, "Download worker: %s\n", e.what());
-      payload.clear();
-      error = e.what();
-    }
-    result.set_value({ok, std::move(payload), std::move(error)});
-  });
+  std::thread worker(
+      [comm, serial, token, text, url = serverUrl_, noCalibration, result = std::move(result)]() mutable {
+        std::string payload, error;
+        bool ok = false;
+        try {
+          ok = comm.GetBuild(serial, token, text, payload, url.c_str(), noCalibration);
+          error = comm.lastError();
+        } catch (const std::exception& e) {
+          debugLog(DEBUG_APP, "Download worker: %s\n", e.what());
+          payload.clear();
+          error = e.what();
+        }
+        result.set_value({ok, std::move(payload), std::move(error)});
+      });
   display_->showActivity(true, "Downloading");
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     display_->showActivity(true, "Downloading");
@@ -231,9 +229,8 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   // Only a payload that decodes to a loadable BIRD file is kept.
   std::optional<std::vector<uint8_t>> bytes;
   if (!payload.empty()) bytes = ServerCommClass::decodeBase64(payload.data(), payload.size());
-  bool valid = bytes && bytes->size() > kBirdHeaderSize &&
-               std::equal(bytes->begin(), bytes->begin() + 4, "bird") && (*bytes)[4] != 0 &&
-               (*bytes)[5] != 0;
+  bool valid = bytes && bytes->size() > kBirdHeaderSize && std::equal(bytes->begin(), bytes->begin() + 4, "bird") &&
+               (*bytes)[4] != 0 && (*bytes)[5] != 0;
   if (valid) {
     // The same test as the check command: an image without blocks, or one
     // whose blocks do not account for its body, never enters the store.
@@ -267,8 +264,8 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   // leaves no partial file; then nothing is recorded either.
   const aErr written = store->writeItem(device, fileName, bytes->data(), bytes->size());
   if (written != aErrNone) {
-    displayPrint(display_, kDisplayError, "Failed to write file with [%d, %s]",
-                 static_cast<int>(written), aError_GetErrorText(written));
+    displayPrint(display_, kDisplayError, "Failed to write file with [%d, %s]", static_cast<int>(written),
+                 aError_GetErrorText(written));
     return 0;
   }
   device.attributes.set("LATEST_DOWNLOAD", fileName);
@@ -277,8 +274,7 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   if (saved != aErrNone) {
     // The file is stored, but the history does not know it: not a success.
     displayPrint(display_, kDisplayError, "Failed to record the download in %s with [%d, %s]",
-                 device.attributes.fileName().c_str(), static_cast<int>(saved),
-                 aError_GetErrorText(saved));
+                 device.attributes.fileName().c_str(), static_cast<int>(saved), aError_GetErrorText(saved));
     return 0;
   }
   return build;

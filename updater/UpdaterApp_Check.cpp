@@ -13,8 +13,7 @@
 
 namespace {
 
-const char* const kHistoryKeys[] = {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
-                                    "LAST_TRANSFER_DATE"};
+const char* const kHistoryKeys[] = {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER", "LAST_TRANSFER_DATE"};
 
 // Bytes of a file shown on a terminal: anything unprintable becomes a dot.
 std::string printable(const uint8_t* bytes, size_t length) {
@@ -42,17 +41,15 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
 
   displayPrint(d, kDisplayInfo, "BIRD file: %s", bird.path().c_str());
   JsonDocument doc = {{"file", bird.path()}};
-  const uint8_t header[6] = {uint8_t(bird.magic() >> 24), uint8_t(bird.magic() >> 16),
-                             uint8_t(bird.magic() >> 8),  uint8_t(bird.magic()),
-                             uint8_t(bird.headerWord() >> 8), uint8_t(bird.headerWord())};
+  const uint8_t header[6] = {uint8_t(bird.magic() >> 24), uint8_t(bird.magic() >> 16),     uint8_t(bird.magic() >> 8),
+                             uint8_t(bird.magic()),       uint8_t(bird.headerWord() >> 8), uint8_t(bird.headerWord())};
   const bool headerValid = bird.magic() == kBirdMagic && header[4] != 0 && header[5] != 0;
-  displayPrint(d, kDisplayInfo, "Header: %02X %02X %02X %02X %02X %02X (\"%s\", bytes %02X %02X) %s",
-               header[0], header[1], header[2], header[3], header[4], header[5],
-               printable(header, 4).c_str(), header[4], header[5],
-               headerValid ? "valid" : "not a BIRD header");
+  displayPrint(d, kDisplayInfo, "Header: %02X %02X %02X %02X %02X %02X (\"%s\", bytes %02X %02X) %s", header[0],
+               header[1], header[2], header[3], header[4], header[5], printable(header, 4).c_str(), header[4],
+               header[5], headerValid ? "valid" : "not a BIRD header");
   char headerHex[20];
-  snprintf(headerHex, sizeof headerHex, "%02X %02X %02X %02X %02X %02X", header[0], header[1], header[2],
-           header[3], header[4], header[5]);
+  snprintf(headerHex, sizeof headerHex, "%02X %02X %02X %02X %02X %02X", header[0], header[1], header[2], header[3],
+           header[4], header[5]);
   doc["header"] = headerHex;
   doc["headerValid"] = headerValid;
   doc["fileSize"] = bird.fileSize();
@@ -60,13 +57,10 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   doc["blocksParsed"] = bird.blockCount();
   doc["blocksReported"] = bird.reportedBlockCount();
   doc["blocks"] = JsonDocument::array();
-  displayPrint(d, kDisplayInfo, "Size: %u bytes in the file, %u bytes inflated", bird.fileSize(),
-               bird.bodyLength());
-  displayPrint(d, kDisplayInfo, "Blocks: %d parsed, %u reported", bird.blockCount(),
-               bird.reportedBlockCount());
+  displayPrint(d, kDisplayInfo, "Size: %u bytes in the file, %u bytes inflated", bird.fileSize(), bird.bodyLength());
+  displayPrint(d, kDisplayInfo, "Blocks: %d parsed, %u reported", bird.blockCount(), bird.reportedBlockCount());
   if (!bird.blocks().empty()) {
-    displayPrint(d, kDisplayInfo, "  %-4s %-17s %-5s %-10s %s", "#", "Type", "Flags", "Length",
-                 "Address");
+    displayPrint(d, kDisplayInfo, "  %-4s %-17s %-5s %-10s %s", "#", "Type", "Flags", "Length", "Address");
     int index = 0;
     for (const BirdBlock& block : bird.blocks()) {
       char address[16] = "-";
@@ -78,8 +72,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                      (uint32_t(block.payload[2]) << 8) | uint32_t(block.payload[3]));
       char type[24];
       snprintf(type, sizeof type, "%u %s", block.type, birdBlockTypeName(block.type));
-      displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index, type, block.flags,
-                   block.length, address);
+      displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index, type, block.flags, block.length, address);
       doc["blocks"].push_back({{"index", index++},
                                {"type", block.type},
                                {"typeName", birdBlockTypeName(block.type)},
@@ -102,8 +95,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
       doc["descriptor"][lower] = text;
     }
     doc["versionText"] = orNull(bird.versionText());
-    displayPrint(d, kDisplayInfo, "  Version text: %s",
-                 orNone(terminalText(bird.versionText())).c_str());
+    displayPrint(d, kDisplayInfo, "  Version text: %s", orNone(terminalText(bird.versionText())).c_str());
   } else {
     displayPrint(d, kDisplayInfo, "Descriptor: none");
     doc["descriptor"] = nullptr;
@@ -111,8 +103,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   }
   doc["serialRecord"] = nullptr;
   if (bird.hasSerialRecord()) {
-    displayPrint(d, kDisplayInfo,
-                 "Serial-number record: serial number at 0x%08X, descriptor at 0x%08X",
+    displayPrint(d, kDisplayInfo, "Serial-number record: serial number at 0x%08X, descriptor at 0x%08X",
                  bird.serialNumberAddress(), bird.descriptorAddress());
     doc["serialRecord"] = {{"serialNumberAddress", bird.serialNumberAddress()},
                            {"descriptorAddress", bird.descriptorAddress()}};
@@ -168,8 +159,8 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
       displayPrint(d, kDisplayInfo, "No devices in the store");
       return done();
     }
-    displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", "Device", "Latest download",
-                 "Download date", "Latest transfer", "Transfer date");
+    displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", "Device", "Latest download", "Download date",
+                 "Latest transfer", "Transfer date");
     for (const StoreItem& device : devices) {
       const AttributesFile& a = device.attributes;
       displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", terminalText(device.name).c_str(),
@@ -193,8 +184,8 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   try {
     device = store->getDevice(serial);
   } catch (const std::runtime_error& error) {
-    displayPrint(d, kDisplayError, "Could not open the store directory of device %s: %s",
-                 serialText.c_str(), error.what());
+    displayPrint(d, kDisplayError, "Could not open the store directory of device %s: %s", serialText.c_str(),
+                 error.what());
     return false;
   }
   displayPrint(d, kDisplayInfo, "Device %s: %s", serialText.c_str(), device.path().c_str());
@@ -202,15 +193,14 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   doc["path"] = device.path();
   doc["history"] = JsonDocument::object();
   for (const char* key : kHistoryKeys) {
-    displayPrint(d, kDisplayInfo, "  %-20s %s", key,
-                 orNone(terminalText(device.attributes.getString(key))).c_str());
+    displayPrint(d, kDisplayInfo, "  %-20s %s", key, orNone(terminalText(device.attributes.getString(key))).c_str());
     doc["history"][key] = orNull(device.attributes.getString(key));
   }
 
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
   std::vector<std::pair<std::string, std::string>> birds;  // name, version
-  std::map<std::string, JsonDocument> birdJson;             // by name
+  std::map<std::string, JsonDocument> birdJson;            // by name
   for (const StoreItem& item : items) {
     if (item.kind != kStoreItemFile || !BirdFile::isBirdFile(item.path())) continue;
     std::string version;
@@ -243,7 +233,6 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   }
   displayPrint(d, kDisplayInfo, "  BIRD files:");
   for (const auto& [name, version] : birds)
-    displayPrint(d, kDisplayInfo, "    %-20s version %s", terminalText(name).c_str(),
-                 version.c_str());
+    displayPrint(d, kDisplayInfo, "    %-20s version %s", terminalText(name).c_str(), version.c_str());
   return done();
 }

@@ -57,9 +57,12 @@ uint8_t matchRouter(const linkSpec* spec, bool* found, void* ref) {
 
 const char* transportName(int32_t transport) {
   switch (transport) {
-    case USB: return "USB";
-    case TCPIP: return "TCPIP";
-    default: return "Unknown";
+    case USB:
+      return "USB";
+    case TCPIP:
+      return "TCPIP";
+    default:
+      return "Unknown";
   }
 }
 
@@ -106,8 +109,8 @@ aErr readModuleInfo(Module& module, DiscoveredDevice& device) {
 
 aErr readDeviceName(Module& module, DiscoveredDevice& device) {
   // Firmware before 2.10.4 keeps no name.
-  if (!aVersion_IsAtLeastCompare(device.versionMajor, device.versionMinor,
-                                 static_cast<uint8_t>(device.versionPatch), 2, 10, 4))
+  if (!aVersion_IsAtLeastCompare(device.versionMajor, device.versionMinor, static_cast<uint8_t>(device.versionPatch), 2,
+                                 10, 4))
     return aErrNone;
   SystemClass system;
   system.init(&module, 0);

@@ -13,9 +13,7 @@ namespace {
 constexpr uint8_t kChunk = 26;
 constexpr unsigned char kSystemIndex = 0;
 
-uint32_t readBE32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+uint32_t readBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 }  // namespace
 
@@ -103,8 +101,7 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
   if (!block || length < 4) return aErrParam;
   uint32_t address;
   std::copy(block, block + 4, reinterpret_cast<uint8_t*>(&address));  // host order, as traced
-  debugLog(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", address,
-           static_cast<int>(length - 4));
+  debugLog(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", address, static_cast<int>(length - 4));
   int counter = 0;
   return BlockTransfer(block + 4, length - 4, &counter);
 }
@@ -245,8 +242,7 @@ aErr UpdaterEntity::reconnectAfterLoad(aErr* last) {
     aTime_MSSleep(kReconnectDelayMs);
   }
   for (int k = 1; k <= kReconnectAttempts; ++k) {
-    debugLog(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", k,
-             kReconnectAttempts);
+    debugLog(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", k, kReconnectAttempts);
     module_->disconnect();
     *last = module_->connect(USB, kDefaultSerial);
     if (*last == aErrNone) return aErrNone;

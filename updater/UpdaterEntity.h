@@ -30,9 +30,9 @@ class UpdaterEntity : public CoreLatch::EntityClass {
   };
 
   // Bounds the protocol leaves to the host.
-  static constexpr int kMaxChunkResends = 10;          // per chunk whose count came back short
+  static constexpr int kMaxChunkResends = 10;           // per chunk whose count came back short
   static constexpr uint32_t kRebootDropWaitMs = 10000;  // for the link to drop after REBOOT
-  static constexpr int kReconnectAttempts = 5;         // after a LOAD that was not answered
+  static constexpr int kReconnectAttempts = 5;          // after a LOAD that was not answered
   static constexpr uint32_t kReconnectDelayMs = 500;
   static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;  // identity of a device with none
 

@@ -12,8 +12,37 @@
 namespace {
 
 enum class Opt {
-  B, L, D, G, I, U, Override, N, Y, C, Help, NFlag, X, Z, M, StoreDir, Build, Device,
-  Transport, File, Router, Port, Baud, Echo, LogMessage, LogFile, Url, Https, Http, CaCert, Json
+  B,
+  L,
+  D,
+  G,
+  I,
+  U,
+  Override,
+  N,
+  Y,
+  C,
+  Help,
+  NFlag,
+  X,
+  Z,
+  M,
+  StoreDir,
+  Build,
+  Device,
+  Transport,
+  File,
+  Router,
+  Port,
+  Baud,
+  Echo,
+  LogMessage,
+  LogFile,
+  Url,
+  Https,
+  Http,
+  CaCert,
+  Json
 };
 
 struct OptionEntry {
@@ -23,22 +52,38 @@ struct OptionEntry {
 };
 
 const OptionEntry kOptions[] = {
-    {"-B", Opt::B, false},          {"-L", Opt::L, false},
-    {"-D", Opt::D, false},          {"-G", Opt::G, false},
-    {"-I", Opt::I, false},          {"-U", Opt::U, false},
-    {"-OVERRIDE", Opt::Override, false}, {"-N", Opt::N, false},
-    {"-Y", Opt::Y, false},          {"-C", Opt::C, false},
-    {"-h", Opt::Help, false},       {"-H", Opt::Help, false},
-    {"--help", Opt::Help, false},   {"-n", Opt::NFlag, false},
-    {"-X", Opt::X, true},           {"-Z", Opt::Z, true},
-    {"-m", Opt::M, true},           {"-i", Opt::StoreDir, true},
-    {"-b", Opt::Build, true},       {"-d", Opt::Device, true},
-    {"-t", Opt::Transport, true},   {"-f", Opt::File, true},
-    {"-r", Opt::Router, true},      {"-s", Opt::Port, true},
-    {"-o", Opt::Baud, true},        {"-e", Opt::Echo, false},
-    {"-l", Opt::LogMessage, true},  {"-k", Opt::LogFile, true},
-    {"-u", Opt::Url, true},         {"--https", Opt::Https, false},
-    {"--http", Opt::Http, false},   {"--cacert", Opt::CaCert, true},
+    {"-B", Opt::B, false},
+    {"-L", Opt::L, false},
+    {"-D", Opt::D, false},
+    {"-G", Opt::G, false},
+    {"-I", Opt::I, false},
+    {"-U", Opt::U, false},
+    {"-OVERRIDE", Opt::Override, false},
+    {"-N", Opt::N, false},
+    {"-Y", Opt::Y, false},
+    {"-C", Opt::C, false},
+    {"-h", Opt::Help, false},
+    {"-H", Opt::Help, false},
+    {"--help", Opt::Help, false},
+    {"-n", Opt::NFlag, false},
+    {"-X", Opt::X, true},
+    {"-Z", Opt::Z, true},
+    {"-m", Opt::M, true},
+    {"-i", Opt::StoreDir, true},
+    {"-b", Opt::Build, true},
+    {"-d", Opt::Device, true},
+    {"-t", Opt::Transport, true},
+    {"-f", Opt::File, true},
+    {"-r", Opt::Router, true},
+    {"-s", Opt::Port, true},
+    {"-o", Opt::Baud, true},
+    {"-e", Opt::Echo, false},
+    {"-l", Opt::LogMessage, true},
+    {"-k", Opt::LogFile, true},
+    {"-u", Opt::Url, true},
+    {"--https", Opt::Https, false},
+    {"--http", Opt::Http, false},
+    {"--cacert", Opt::CaCert, true},
     {"--json", Opt::Json, false},
 };
 
@@ -126,9 +171,7 @@ bool readWhole(const std::string& text, int base, uint32_t* value) {
   return true;
 }
 
-bool startsWith(const std::string& text, const char* prefix) {
-  return text.compare(0, strlen(prefix), prefix) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.compare(0, strlen(prefix), prefix) == 0; }
 
 struct Parser {
   UpdaterDisplayInterface* display;
@@ -163,8 +206,7 @@ struct Parser {
     }
     options.debugMask = value;
     if (end < word.size()) {
-      displayPrint(display, kDisplayError,
-                   "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
+      displayPrint(display, kDisplayError, "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
                    optionText.c_str(), word.c_str() + end);
       return;
     }
@@ -181,8 +223,7 @@ struct Parser {
       options.transport = kTransportRecover;
     } else {
       displayPrint(display, kDisplayError,
-                   "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
-                   word.c_str());
+                   "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER", word.c_str());
       options.transport = kTransportNone;
       error = true;
     }
@@ -191,35 +232,62 @@ struct Parser {
   // Answers true when parsing must stop (help).
   bool apply(const OptionEntry& entry, const std::string& optionText, const std::string& word) {
     switch (entry.id) {
-      case Opt::B: options.commands |= kCmdListBuilds; break;
-      case Opt::L: options.commands |= kCmdListLocal; break;
-      case Opt::D: options.commands |= kCmdDiscover; break;
-      case Opt::G: options.commands |= kCmdGetBuild; break;
-      case Opt::I: options.commands |= kCmdInfo; break;
-      case Opt::U: options.commands |= kCmdUpdate; break;
-      case Opt::Override: options.overrideModel = true; break;
-      case Opt::N: options.commands |= kCmdFingerprint; break;
+      case Opt::B:
+        options.commands |= kCmdListBuilds;
+        break;
+      case Opt::L:
+        options.commands |= kCmdListLocal;
+        break;
+      case Opt::D:
+        options.commands |= kCmdDiscover;
+        break;
+      case Opt::G:
+        options.commands |= kCmdGetBuild;
+        break;
+      case Opt::I:
+        options.commands |= kCmdInfo;
+        break;
+      case Opt::U:
+        options.commands |= kCmdUpdate;
+        break;
+      case Opt::Override:
+        options.overrideModel = true;
+        break;
+      case Opt::N:
+        options.commands |= kCmdFingerprint;
+        break;
       case Opt::Y:
         displayPrint(display, kDisplayError, "Unhandled command: [%s]", optionText.c_str());
         error = true;
         break;
-      case Opt::C: options.commands |= kCmdCheck; break;
+      case Opt::C:
+        options.commands |= kCmdCheck;
+        break;
       case Opt::Help:
         options.commands |= kCmdHelp;
         options.helpRequested = true;
         return true;
-      case Opt::NFlag: options.nFlag = true; break;
-      case Opt::X: debugMask(optionText, word); break;
-      case Opt::Z: options.commands |= kCmdZ; break;
-      case Opt::M: options.useUEIBytes = startsWith(word, "1") || startsWith(word, "true"); break;
-      case Opt::StoreDir: options.storeBase = word; break;
+      case Opt::NFlag:
+        options.nFlag = true;
+        break;
+      case Opt::X:
+        debugMask(optionText, word);
+        break;
+      case Opt::Z:
+        options.commands |= kCmdZ;
+        break;
+      case Opt::M:
+        options.useUEIBytes = startsWith(word, "1") || startsWith(word, "true");
+        break;
+      case Opt::StoreDir:
+        options.storeBase = word;
+        break;
       case Opt::Build: {
         // A typo must not fetch some other build: only a decimal number that
         // fits 32 bits is taken (0 still means the latest build).
         uint32_t build = 0;
         if (!readWhole(word, 10, &build)) {
-          displayPrint(display, kDisplayError, "Invalid build number obtained from argument [%s]",
-                       word.c_str());
+          displayPrint(display, kDisplayError, "Invalid build number obtained from argument [%s]", word.c_str());
           error = true;
           break;
         }
@@ -230,22 +298,33 @@ struct Parser {
         options.deviceSerial = serialNumber(word, "Discarding '0x' serial number prefix\n",
                                             "Invalid serial number obtained from argument [%s]");
         break;
-      case Opt::Transport: transport(word); break;
-      case Opt::File: options.birdFile = word; break;
-      case Opt::Router:
-        options.routerSerial =
-            serialNumber(word, "Discarding '0x' router serial number prefix\n",
-                         "Invalid router serial number obtained from argument [%s]");
+      case Opt::Transport:
+        transport(word);
         break;
-      case Opt::Port: options.serialPort = word; break;
+      case Opt::File:
+        options.birdFile = word;
+        break;
+      case Opt::Router:
+        options.routerSerial = serialNumber(word, "Discarding '0x' router serial number prefix\n",
+                                            "Invalid router serial number obtained from argument [%s]");
+        break;
+      case Opt::Port:
+        options.serialPort = word;
+        break;
       case Opt::Baud: {
         const uint32_t baud = allOf(word, isdigit) ? readNumber(word, 10, nullptr) : 0;
         options.baudRate = baud > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(baud);
         break;
       }
-      case Opt::Echo: options.echoBytes = true; break;
-      case Opt::LogMessage: options.historyMessage = word; break;
-      case Opt::LogFile: options.logFileName = word; break;
+      case Opt::Echo:
+        options.echoBytes = true;
+        break;
+      case Opt::LogMessage:
+        options.historyMessage = word;
+        break;
+      case Opt::LogFile:
+        options.logFileName = word;
+        break;
       case Opt::Url:
         options.serverUrl = word;
         ++serverChoices;
@@ -258,8 +337,12 @@ struct Parser {
         options.serverUrl = "http://" UPDATE_HOST "/cgi/u";
         ++serverChoices;
         break;
-      case Opt::CaCert: options.caFile = word; break;
-      case Opt::Json: options.json = true; break;
+      case Opt::CaCert:
+        options.caFile = word;
+        break;
+      case Opt::Json:
+        options.json = true;
+        break;
     }
     return false;
   }
@@ -275,8 +358,7 @@ std::string lastPathComponent(const char* path) {
 
 }  // namespace
 
-int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv,
-                 UpdaterOptions& options) {
+int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv, UpdaterOptions& options) {
   options.programName = lastPathComponent(argc > 0 ? argv[0] : nullptr);
   char home[aFILE_MAXPATH];
   if (aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone) options.homeDirectory = home;

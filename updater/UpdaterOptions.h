@@ -8,7 +8,6 @@
 
 class UpdaterDisplayInterface;
 
-
 enum : uint32_t {
   kCmdDiscover = 0x00000001,     // -D
   kCmdUpdate = 0x00000002,       // -U
@@ -61,8 +60,7 @@ struct UpdaterOptions {
 };
 
 // 0 when the command line is acceptable, 1 when an error was printed.
-int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv,
-                 UpdaterOptions& options);
+int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv, UpdaterOptions& options);
 
 // Usage texts to standard error: short always, parameters when full, extended
 // when full and extended, samples when full.

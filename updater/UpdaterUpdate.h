@@ -10,8 +10,7 @@
 #include "updater/UpdaterDisplay.h"
 
 // True when the file fits the connected device (serial number and model).
-bool UpdateFirmware(UpdaterDisplayInterface* display, const BirdFile& bird, CoreLatch::Module& module,
-                    uint32_t serial);
+bool UpdateFirmware(UpdaterDisplayInterface* display, const BirdFile& bird, CoreLatch::Module& module, uint32_t serial);
 aErr _transfer_loader(UpdaterDisplayInterface* display, CoreLatch::Module& module, const BirdFile& bird);
 aErr _transfer_firmware(UpdaterDisplayInterface* display, CoreLatch::Module& module, const BirdFile& bird,
                         bool throughRouter, bool useUEIBytes);

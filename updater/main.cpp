@@ -59,10 +59,8 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       return 1;
     }
     uint32_t words[4] = {0, 0, 0, 0};
-    if (app.Get_Fingerprint(options.serialPort, 0xDEADDEAD, options.birdFile, options.baudRate,
-                            true, words)) {
-      displayPrint(display, kDisplayInfo, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2],
-                   words[3]);
+    if (app.Get_Fingerprint(options.serialPort, 0xDEADDEAD, options.birdFile, options.baudRate, true, words)) {
+      displayPrint(display, kDisplayInfo, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2], words[3]);
     } else {
       displayPrint(display, kDisplayError, "Got no response from chip");
       status = 1;
@@ -75,16 +73,14 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       displayPrint(display, kDisplayError, "--help for usage information");
       return 1;
     }
-    displayPrint(display, kDisplayInfo, "Retrieving firmware for device with serial number %08X",
-                 options.deviceSerial);
+    displayPrint(display, kDisplayInfo, "Retrieving firmware for device with serial number %08X", options.deviceSerial);
     if (options.buildText.empty()) {
       displayPrint(display, kDisplayInfo, "No build specified");
       displayPrint(display, kDisplayInfo, "Using Latest build");
     } else {
       displayPrint(display, kDisplayInfo, "Retrieving firmware build %s", options.buildText.c_str());
     }
-    const uint32_t build = app.Download_Firmware(options.deviceSerial, options.buildText,
-                                                 options.overrideModel, false);
+    const uint32_t build = app.Download_Firmware(options.deviceSerial, options.buildText, options.overrideModel, false);
     if (build != 0) {
       options.buildText = std::to_string(build);
     } else {
@@ -93,8 +89,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
   }
 
   if (commands & kCmdDiscover) {
-    int32_t transport =
-        options.transportGiven && options.transport != kTransportRecover ? options.transport : 0;
+    int32_t transport = options.transportGiven && options.transport != kTransportRecover ? options.transport : 0;
     std::vector<DiscoveredDevice> found;
     if (options.routerSerial != 0) {
       displayPrint(display, kDisplayInfo, "Searching for CoreLatch Network devices connected to %08X",
@@ -118,8 +113,8 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     app.setUseUEIBytes(options.useUEIBytes);
     bool ok;
     if (options.transport == kTransportRecover) {
-      ok = app.Recover_Firmware(options.serialPort, build, options.baudRate, options.deviceSerial,
-                                options.birdFile, options.overrideModel);
+      ok = app.Recover_Firmware(options.serialPort, build, options.baudRate, options.deviceSerial, options.birdFile,
+                                options.overrideModel);
     } else {
       if (options.deviceSerial == 0) {
         displayPrint(display, kDisplayError, "Must specify the specific device to be updated");
@@ -141,8 +136,8 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       return 1;
     }
     bool ok = true;
-    const BuildList list = local ? app.Get_BuildListLocal(options.deviceSerial, &ok)
-                                 : app.Get_BuildList(options.deviceSerial, &ok);
+    const BuildList list =
+        local ? app.Get_BuildListLocal(options.deviceSerial, &ok) : app.Get_BuildList(options.deviceSerial, &ok);
     if (!options.json)
       app.printBuildList(display, list, options.deviceSerial);
     else if (ok)  // a list that could not be read has said why on standard error

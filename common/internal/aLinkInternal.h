@@ -28,27 +28,27 @@ typedef void* (*aLinkThreadProc)(void* link);
 struct aLink {
   uint16_t check; /* shared: aLINK_CHECK once initialised */
   int32_t id;
-  uint8_t running;   /* shared: the threads are meant to run */
-  int32_t status;    /* shared: linkStatus */
-  uint64_t inFifo;   /* shared: 0 while the link has none (torn down, reset) */
-  aPacket* partial;  /* packet being assembled by the receive thread */
-  uint64_t outFifo;  /* shared */
-  void* inThread;    /* thread handles while the threads exist */
+  uint8_t running;  /* shared: the threads are meant to run */
+  int32_t status;   /* shared: linkStatus */
+  uint64_t inFifo;  /* shared: 0 while the link has none (torn down, reset) */
+  aPacket* partial; /* packet being assembled by the receive thread */
+  uint64_t outFifo; /* shared */
+  void* inThread;   /* thread handles while the threads exist */
   void* outThread;
   aLinkThreadProc inProc;
   aLinkThreadProc outProc;
-  uint8_t inRunning;  /* shared: set by each thread once started */
+  uint8_t inRunning; /* shared: set by each thread once started */
   uint8_t outRunning;
-  aStream* stream;    /* owned by the link */
-  int32_t syncState;  /* aSyncState */
+  aStream* stream;   /* owned by the link */
+  int32_t syncState; /* aSyncState */
   uint8_t syncByte;
   aPacketLog* packetLog;
   int32_t logSize;
-  aMutex* logSema;    /* guards packetLog and logSize; lives as long as the record */
+  aMutex* logSema; /* guards packetLog and logSize; lives as long as the record */
   aPacketFilter userFilter;
   void* userFilterRef;
   aMutex* userFilterSema; /* lives as long as the record */
-  uint8_t pooled;     /* shared: gather queued packets into one write */
+  uint8_t pooled;         /* shared: gather queued packets into one write */
   /* Callers may write and read the stream themselves (a stream that can wait
    * for bytes: the library's own transports). Set by init. */
   uint8_t callerIO; /* shared */
@@ -68,7 +68,7 @@ struct aLink {
   uint32_t lastHeard;      /* last byte or sync request, for the sync repeat */
   uint32_t quickIdle;      /* "no data" answers in a row without a wait */
   std::mutex parked;
-  std::condition_variable unpark;  /* the receive thread waits here while callers read */
+  std::condition_variable unpark; /* the receive thread waits here while callers read */
   /* Waiting callers that do not read wait here for a packet or a free stream;
    * handoffs (under parked) counts the events. */
   std::condition_variable handoff;
@@ -99,8 +99,8 @@ struct linkEntry {
   int32_t ident0;
   int32_t ident1;
   int32_t ident2;
-  int32_t type;           /* linkType */
-  int16_t use_count;      /* changed under the table mutex */
+  int32_t type;      /* linkType */
+  int16_t use_count; /* changed under the table mutex */
   aLink* link;
   /* How the link was reached: the transport row and the specifier it opened,
    * so that a reset reopens the same place for every transport. */

@@ -7,9 +7,9 @@
 struct aPacketLog {
   uint8_t enabled;
   uint8_t* buffer;
-  uint32_t size;  /* ring size in bytes */
-  uint32_t head;  /* oldest entry */
-  uint32_t tail;  /* where the next entry goes; head == tail means empty */
+  uint32_t size; /* ring size in bytes */
+  uint32_t head; /* oldest entry */
+  uint32_t tail; /* where the next entry goes; head == tail means empty */
 };
 
 #endif

@@ -35,32 +35,32 @@ struct aServerWaiting {
 struct aServer {
   LinkRef device; /* the served link's entry (its record stays valid while held) */
   int32_t deviceId = 0;
-  std::atomic<uint8_t> model{0};  /* set by the owner's client link, read by the broker */
+  std::atomic<uint8_t> model{0}; /* set by the owner's client link, read by the broker */
   std::atomic<uint8_t> module{0};
-  int32_t type = 0;               /* linkType announced */
+  int32_t type = 0; /* linkType announced */
   uint8_t localOnly = 1;
-  uint32_t interface = 0;         /* network byte order */
-  uint32_t announceTime = 0;      /* broker */
-  uint8_t announcing = 0;         /* broker */
+  uint32_t interface = 0;    /* network byte order */
+  uint32_t announceTime = 0; /* broker */
+  uint8_t announcing = 0;    /* broker */
   zactor_t* broker = nullptr;
   zactor_t* syncTask = nullptr;
   zactor_t* beacon = nullptr;
   uint8_t beaconReady = 0;
   uint16_t frontendPort = 0;
-  zsock_t* frontend = nullptr;    /* broker */
+  zsock_t* frontend = nullptr; /* broker */
   /* The sync and streaming pairs are in-process (aActor_Pair): no ports. */
-  zsock_t* syncA = nullptr;       /* sync actor */
-  zsock_t* syncB = nullptr;       /* broker */
-  zsock_t* streamA = nullptr;     /* the stream filter, under the device link's userFilterSema */
-  zsock_t* streamB = nullptr;     /* broker */
+  zsock_t* syncA = nullptr;                    /* sync actor */
+  zsock_t* syncB = nullptr;                    /* broker */
+  zsock_t* streamA = nullptr;                  /* the stream filter, under the device link's userFilterSema */
+  zsock_t* streamB = nullptr;                  /* broker */
   uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* the stream filter, likewise */
   uint16_t streamLength = 0;
-  uint32_t beaconAddress = 0;     /* network byte order */
-  std::list<aServerPending> pending; /* broker */
-  int16_t expected = 0;           /* broker */
-  std::deque<aServerWaiting> ids; /* broker: clients waiting for replies, oldest first */
+  uint32_t beaconAddress = 0;           /* network byte order */
+  std::list<aServerPending> pending;    /* broker */
+  int16_t expected = 0;                 /* broker */
+  std::deque<aServerWaiting> ids;       /* broker: clients waiting for replies, oldest first */
   std::vector<std::string> subscribers; /* broker: clients that switched streaming on */
-  std::atomic<bool> stopping{false}; /* the sync task's device waits end early */
+  std::atomic<bool> stopping{false};    /* the sync task's device waits end early */
   std::atomic<bool> brokerEnded{false};
   std::atomic<bool> syncEnded{false};
 };
@@ -80,8 +80,19 @@ inline bool aServer_IsPacket(const uint8_t* bytes, size_t size) {
 inline bool aServer_IsUEIPayload(const uint8_t* data, uint8_t size) {
   if (size == 0) return false;
   switch (data[0]) {
-    case 0x00: case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x17:
-    case 0x18: case 0x49: case 0x5E: case 0x5F: case 0xAD: case 0xAF:
+    case 0x00:
+    case 0x01:
+    case 0x02:
+    case 0x04:
+    case 0x08:
+    case 0x09:
+    case 0x17:
+    case 0x18:
+    case 0x49:
+    case 0x5E:
+    case 0x5F:
+    case 0xAD:
+    case 0xAF:
       return false;
     default:
       return true;

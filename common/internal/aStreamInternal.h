@@ -14,24 +14,24 @@ struct aStream {
   aStreamPutProc putProc;
   aStreamWriteProc writeProc;
   aStreamDeleteProc deleteProc;
-  void* procRef;          /* the transport's record, owned by the stream */
-  uint8_t* pushback;      /* ring of bytes returned by readers; null until needed */
+  void* procRef;     /* the transport's record, owned by the stream */
+  uint8_t* pushback; /* ring of bytes returned by readers; null until needed */
   uint32_t pushCount;
   uint32_t pushCapacity;
   uint32_t pushRead;
   uint32_t pushWrite;
-  uint16_t check;         /* aSTREAM_CHECK while valid */
+  uint16_t check; /* aSTREAM_CHECK while valid */
   /* Waits up to the time for a byte to read: aErrNone when one is there (or the
    * next read would fail at once), aErrNotReady when none came. Null for a
    * transport that cannot wait; only the library's own transports set it. */
   aErr (*waitProc)(uint32_t milliseconds, void* ref);
 };
 
-
 aLIB_BEGIN
 
-/* Gives the stream its wait hook (after aStream_Create). */
-void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
+    /* Gives the stream its wait hook (after aStream_Create). */
+    void
+    aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
 /* Whether the stream can wait for bytes. */
 bool aStream_CanWait(const aStream* stream);
 /* Waits up to the time for a byte: aErrNone, aErrNotReady when none came,

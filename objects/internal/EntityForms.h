@@ -37,8 +37,7 @@ inline aErr get_bytes(EntityClass& e, uint8_t o, unsigned char* buffer, unsigned
   const aErr err = e.getUEIBytes(o, buffer, capacity, count);
   return err != aErrNone ? err : e.getUEIBytesCheck(count, 1);
 }
-inline aErr get_u32list(EntityClass& e, uint8_t o, unsigned int* buffer, unsigned int capacity,
-                        unsigned int* count) {
+inline aErr get_u32list(EntityClass& e, uint8_t o, unsigned int* buffer, unsigned int capacity, unsigned int* count) {
   if (capacity > UINT_MAX / 4) return aErrParam;
   const aErr err = e.getUEIBytes(o, reinterpret_cast<unsigned char*>(buffer), capacity * 4, count);
   return err != aErrNone ? err : e.getUEIBytesCheck(count, 4);

@@ -64,34 +64,29 @@ class BuildsE2E : public ::testing::Test {
     writeBuild(repo() + "/" + kDevice, "150", "2.10.4", kDevice);
     writeBuild(repo() + "/" + kNewDevice, "7", "1.0.0", kNewDevice);
     server = std::make_unique<ReferenceServer>(
-        std::vector<std::string>{"--repo", repo(), "--http", "0", "--https", "0", "--cert",
-                                 certs.serverCert, "--key", certs.serverKey},
+        std::vector<std::string>{"--repo", repo(), "--http", "0", "--https", "0", "--cert", certs.serverCert, "--key",
+                                 certs.serverKey},
         dir / "server.log");
   }
 
   std::string repo() const { return dir / "repo"; }
   std::string storeRoot() const { return dir / "home/updater"; }
-  std::string deviceFolder(const std::string& serial = kDevice) const {
-    return storeRoot() + "/" + serial;
-  }
+  std::string deviceFolder(const std::string& serial = kDevice) const { return storeRoot() + "/" + serial; }
 
   // Updater with the store under the test folder and the server URL given.
-  RunResult updater(std::vector<std::string> args, const std::string& url,
-                    bool trustTestCa = true) {
+  RunResult updater(std::vector<std::string> args, const std::string& url, bool trustTestCa = true) {
     args.insert(args.end(), {"-i", dir / "home", "-u", url});
     if (trustTestCa) args.insert(args.end(), {"--cacert", certs.caCert});
     cltest::RunOptions options;
     options.setEnv["HOME"] = dir / "home";
     options.setEnv["no_proxy"] = "*";
-    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY",
-                        "ALL_PROXY", "all_proxy"};
+    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
     options.timeoutSeconds = 60;
     return cltest::runProgram(cltest::binPath("Updater"), args, options);
   }
 
   TempDir dir;
-  cltest::TestCertificates certs =
-      cltest::makeTestCertificates(dir.path(), "IP:127.0.0.1,DNS:localhost");
+  cltest::TestCertificates certs = cltest::makeTestCertificates(dir.path(), "IP:127.0.0.1,DNS:localhost");
   std::unique_ptr<ReferenceServer> server;
 };
 
@@ -133,17 +128,16 @@ TEST_F(BuildsE2E, GetLatestStoresFileAndHistory) {
                                "Validating build 200 with server\n"
                                "Build 200 is valid\n"));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(cltest::readFile(deviceFolder() + "/200.bird"),
-            cltest::readFile(repo() + "/40F5849A/200.bird"));
+  EXPECT_EQ(cltest::readFile(deviceFolder() + "/200.bird"), cltest::readFile(repo() + "/40F5849A/200.bird"));
   const std::string settings = cltest::readFile(deviceFolder() + "/.settings");
   EXPECT_THAT(settings, HasSubstr("LATEST_DOWNLOAD=200.bird\n"));
-  const std::regex time("LAST_DOWNLOAD_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] "
-                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n");
+  const std::regex time(
+      "LAST_DOWNLOAD_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-3][0-9] "
+      "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n");
   EXPECT_TRUE(std::regex_search(settings, time)) << settings;
   // Nothing but the file and the history is left behind (no temporary files).
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(deviceFolder()))
-    names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(deviceFolder())) names.push_back(e.path().filename().string());
   EXPECT_THAT(names, ::testing::UnorderedElementsAre("200.bird", ".settings"));
 }
 
@@ -154,8 +148,7 @@ TEST_F(BuildsE2E, GetListedBuildThenListLocal) {
                                "Validating build 100 with server\nBuild 100 is valid\n"));
   r = updater({"-G", "-d", kDevice, "-b", "150"}, server->url());
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(cltest::readFile(deviceFolder() + "/.settings"),
-              HasSubstr("LATEST_DOWNLOAD=150.bird\n"));
+  EXPECT_THAT(cltest::readFile(deviceFolder() + "/.settings"), HasSubstr("LATEST_DOWNLOAD=150.bird\n"));
   cltest::writeFile(deviceFolder() + "/notes.txt", "not firmware\n");
   // A BIRD file without a descriptor has no version, but it is a BIRD file.
   BirdWriter bare;
@@ -170,8 +163,7 @@ TEST_F(BuildsE2E, GetListedBuildThenListLocal) {
                                "100            \t2.9.10         \n"
                                "300            \t               \n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("notes.txt")));
-  EXPECT_THAT(r.err, HasSubstr("Found VERSION in birdfile: " + deviceFolder() +
-                               "/150.bird - Version: \n"));
+  EXPECT_THAT(r.err, HasSubstr("Found VERSION in birdfile: " + deviceFolder() + "/150.bird - Version: \n"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("VERSION in birdfile: " + deviceFolder() + "/300")));
 }
 
@@ -191,8 +183,7 @@ TEST_F(BuildsE2E, UnlistedBuildIsRefusedUnlessOverridden) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Retrieving build 150\n"
                                "Override specified, skipping validation of build 150\n"));
-  EXPECT_EQ(cltest::readFile(deviceFolder() + "/150.bird"),
-            cltest::readFile(repo() + "/40F5849A/150.bird"));
+  EXPECT_EQ(cltest::readFile(deviceFolder() + "/150.bird"), cltest::readFile(repo() + "/40F5849A/150.bird"));
 
   // Overridden, but the server has no such build.
   r = updater({"-G", "-d", kDevice, "-b", "123", "-OVERRIDE"}, server->url());
@@ -219,13 +210,11 @@ TEST_F(BuildsE2E, FaultsEndWithStatusOneAndAnUntouchedStore) {
       {"status500/qu", "No build information for device\n"},
       {"notok/qu", "No build information for device\n"},
       {"status500/builds", "No valid build %b\n"},
-      {"status500/bird",
-       "Download failed\nReason: HTTP status 500\nFailed to retrieve a valid BIRD file\n"},
+      {"status500/bird", "Download failed\nReason: HTTP status 500\nFailed to retrieve a valid BIRD file\n"},
       {"notok/bird",
        "Download failed\nReason: the answer does not begin with \"ok\"\n"
        "Failed to retrieve a valid BIRD file\n"},
-      {"cut/bird",
-       "Download failed\nReason: Transferred a partial file\nFailed to retrieve a valid BIRD file\n"},
+      {"cut/bird", "Download failed\nReason: Transferred a partial file\nFailed to retrieve a valid BIRD file\n"},
       {"badbase64/bird", "Failed to retrieve a valid BIRD file\n"},
       {"badlength/bird", "Failed to retrieve a valid BIRD file\n"},
       {"nopayload/bird", "Failed to retrieve a valid BIRD file\n"},
@@ -256,8 +245,7 @@ TEST_F(BuildsE2E, FaultsEndWithStatusOneAndAnUntouchedStore) {
 TEST_F(BuildsE2E, SlowAnswerWithinTheLimitsStillDownloads) {
   const RunResult r = updater({"-G", "-d", kNewDevice}, server->faultUrl("slow:700/bird"));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(cltest::readFile(deviceFolder(kNewDevice) + "/7.bird"),
-            cltest::readFile(repo() + "/2181F0EE/7.bird"));
+  EXPECT_EQ(cltest::readFile(deviceFolder(kNewDevice) + "/7.bird"), cltest::readFile(repo() + "/2181F0EE/7.bird"));
 }
 
 TEST_F(BuildsE2E, FailedWriteRecordsNothing) {
@@ -277,8 +265,7 @@ TEST_F(BuildsE2E, UnsoundPayloadDoesNotReplaceAGoodFile) {
   ASSERT_EQ(updater({"-G", "-d", kDevice, "-b", "100"}, server->url()).status, 0);
   const auto before = snapshot(storeRoot());
   ByteVector noBlocks = BirdWriter().file();
-  cltest::writeFile(repo() + "/" + kDevice + "/100.bird",
-                    std::string(noBlocks.begin(), noBlocks.end()));
+  cltest::writeFile(repo() + "/" + kDevice + "/100.bird", std::string(noBlocks.begin(), noBlocks.end()));
   const RunResult r = updater({"-G", "-d", kDevice, "-b", "100", "-OVERRIDE"}, server->url());
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Failed to retrieve a valid BIRD file\n"));
@@ -327,8 +314,8 @@ TEST_F(BuildsE2E, ListLocalTakesOnlyTheDevicesOwnBuilds) {
   EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
 
   writeBuild(deviceFolder(), "150", "2.10.4", kDevice);
-  fs::create_directories(deviceFolder() + "/9.bird");                             // a folder
-  fs::create_symlink(deviceFolder() + "/missing", deviceFolder() + "/8.bird");      // dangling
+  fs::create_directories(deviceFolder() + "/9.bird");                              // a folder
+  fs::create_symlink(deviceFolder() + "/missing", deviceFolder() + "/8.bird");     // dangling
   fs::create_symlink(deviceFolder() + "/150.bird", deviceFolder() + "/151.bird");  // a good link
   {
     // Past the cap: sparse, so the test writes almost nothing.

@@ -19,9 +19,7 @@ using cltest::binPath;
 using cltest::runProgram;
 using cltest::TempDir;
 
-bool has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 BirdWriter goodWriter(const std::string& version = "2.12.4") {
   BirdWriter writer;
@@ -89,8 +87,7 @@ TEST(CheckCommand, DamagedFilesFailWithTheirReason) {
        "Result: FAILED (block count mismatch (5 parsed, 6 reported))\n",
        "BIRDFILE: Block parsing mismatch in number of blocks. (5 != 6)\n"},
       {"no checksum", goodWriter().omitChecksum().file(), false,
-       "Result: FAILED (data size mismatch (-4 bytes remaining))\nChecksum: missing\n",
-       "(-4 bytes remaining)"},
+       "Result: FAILED (data size mismatch (-4 bytes remaining))\nChecksum: missing\n", "(-4 bytes remaining)"},
       {"no blocks", BirdWriter().file(), false, "Result: FAILED (no blocks)\n", "File reports 0 blocks"},
       {"magic", badMagic, false, "Result: FAILED (not a BIRD header)\n", "File reports 5 blocks"},
       {"header byte zero", zeroHeader, false, "not a BIRD header", "File reports 5 blocks"},
@@ -118,8 +115,7 @@ TEST(CheckCommand, DamagedFilesFailWithTheirReason) {
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.err, c.trace)) << r.err;
     if (c.out.empty()) {
-      EXPECT_TRUE(has(r.err, "Could not load BIRD file " + path + ": Failed to load bird data\n"))
-          << r.err;
+      EXPECT_TRUE(has(r.err, "Could not load BIRD file " + path + ": Failed to load bird data\n")) << r.err;
     } else {
       // "no checksum" carries two lines in any order; check each.
       size_t start = 0;
@@ -137,8 +133,7 @@ TEST(CheckCommand, WithoutFileIsAnError) {
   TempDir dir;
   const auto r = updater(dir, {"-C"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Error must supply a BIRD file (-f) for the Check command\n\nApplication Usage:\n", 0),
-            0u)
+  EXPECT_EQ(r.err.rfind("Error must supply a BIRD file (-f) for the Check command\n\nApplication Usage:\n", 0), 0u)
       << r.err;
 }
 
@@ -159,8 +154,8 @@ TEST(CheckCommand, RunsAfterListLocalAndBeforeInfo) {
 
 // Records a download the way the download command does: the file through
 // writeItem, then the two history keys.
-void recordDownload(const std::string& storeDir, uint32_t serial, uint32_t build,
-                    const std::string& version, const std::string& date) {
+void recordDownload(const std::string& storeDir, uint32_t serial, uint32_t build, const std::string& version,
+                    const std::string& date) {
   UpdaterStore store(storeDir);
   StoreItem device = store.getDevice(serial);
   const ByteVector file = goodWriter(version).file();
@@ -181,17 +176,16 @@ TEST(InfoCommand, ShowsTheHistoryOfOneDevice) {
 
   const auto r = updater(dir, {"-I", "-d", "40F5849A"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string expected =
-      "Store directory: " + storeDir + "\n" +
-      "Device 40F5849A: " + storeDir + "/40F5849A\n"
-      "  LATEST_DOWNLOAD      100.bird\n"
-      "  LAST_DOWNLOAD_DATE   Wed May 27 09:00:00 2026\n"
-      "  LATEST_TRANSFER      (none)\n"
-      "  LAST_TRANSFER_DATE   (none)\n"
-      "  BIRD files:\n"
-      "    100.bird             version 2.10.4\n"
-      "    99528558.bird        version 2.12.4\n"
-      "    broken.bird          version (cannot be loaded)\n";
+  const std::string expected = "Store directory: " + storeDir + "\n" + "Device 40F5849A: " + storeDir +
+                               "/40F5849A\n"
+                               "  LATEST_DOWNLOAD      100.bird\n"
+                               "  LAST_DOWNLOAD_DATE   Wed May 27 09:00:00 2026\n"
+                               "  LATEST_TRANSFER      (none)\n"
+                               "  LAST_TRANSFER_DATE   (none)\n"
+                               "  BIRD files:\n"
+                               "    100.bird             version 2.10.4\n"
+                               "    99528558.bird        version 2.12.4\n"
+                               "    broken.bird          version (cannot be loaded)\n";
   EXPECT_TRUE(has(r.out, expected)) << r.out;
   EXPECT_FALSE(has(r.out, "notes.txt"));
 }
@@ -221,8 +215,7 @@ TEST(InfoCommand, EmptyStoreAndUnknownDevice) {
   TempDir dir;
   const auto all = updater(dir, {"-I"});
   EXPECT_EQ(all.status, 0);
-  EXPECT_TRUE(has(all.out, "Store directory: " + (dir / "updater") + "\nNo devices in the store\n"))
-      << all.out;
+  EXPECT_TRUE(has(all.out, "Store directory: " + (dir / "updater") + "\nNo devices in the store\n")) << all.out;
   const auto one = updater(dir, {"-I", "-d", "12345678"});
   EXPECT_EQ(one.status, 0);
   EXPECT_TRUE(has(one.out, "No stored information for device [12345678]\n")) << one.out;
@@ -326,7 +319,8 @@ TEST(InfoCommand, JsonOfOneDeviceAndOfTheStore) {
       {"serial": "40F5849A", "latestDownload": "100.bird", "lastDownloadDate": "Wed May 27 09:00:00 2026",
        "latestTransfer": null, "lastTransferDate": null}]})"));
   r = updater(dir, {"-I", "-d", "12345678", "--json"});
-  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "12345678", "found": false})"));
+  EXPECT_EQ(parsed(r),
+            nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "12345678", "found": false})"));
 }
 
 TEST(CheckCommand, JsonCarriesTheCheck) {

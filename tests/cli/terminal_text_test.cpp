@@ -16,10 +16,16 @@ TEST(TerminalText, ControlsAndInvalidBytesBecomeQuestionMarks) {
       {"title change with bell", "\x1b]0;pwn\x07", "?]0;pwn?"},
       {"line ends and tab", "a\r\nb\tc", "a??b?c"},
       {"delete", "a\x7f", "a?"},
-      {"C1 control (CSI as UTF-8)", "a\xc2\x9b" "31m", "a?31m"},
+      {"C1 control (CSI as UTF-8)",
+       "a\xc2\x9b"
+       "31m",
+       "a?31m"},
       {"valid UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x92"},
       {"lone continuation byte", "a\x80z", "a?z"},
-      {"bare C1 byte", "a\x9b" "31m", "a?31m"},
+      {"bare C1 byte",
+       "a\x9b"
+       "31m",
+       "a?31m"},
       {"cut sequence at the end", "a\xe2\x82", "a??"},
       {"overlong slash", "\xc0\xaf", "??"},
       {"surrogate", "\xed\xa0\x80", "???"},

@@ -22,7 +22,11 @@ std::vector<std::string> routerArgs(const cltest::TempDir& dir) {
     "i2c": [{"bus": 0, "targets": [{"address": 10}]}],
     "network": [{"serial": "000000FC", "module": 252, "model": 13, "version": "2.12.4", "build": 252},
                 {"serial": "000000FE", "module": 254}]})");
-  return {"--heartbeat", "0", "--serial", "D272031D", "--module", "4", "--model", "18", "--device", dir / "router.json",
+  return {"--heartbeat",      "0",
+          "--serial",         "D272031D",
+          "--module",         "4",
+          "--model",          "18",
+          "--device",         dir / "router.json",
           "--network-device", "serial=2181F0EE,module=2,model=16,version=2.10.3,build=77,router=0",
           "--network-device", "serial=2181F0EF,module=8,model=4,version=2.12.4,build=88,name=right"};
 }
@@ -33,13 +37,12 @@ TEST(RouterTable, ModulesBehindARouterOnUsb) {
   // Without -t the router is looked for on USB, then on TCP/IP.
   cltest::RunResult r = updater({"-D", "-r", "D272031D", "-X", "0x101"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(afterVersion(r.out),
-            (Lines{"Searching for CoreLatch Network devices connected to D272031D", "Discovered Devices: (Unknown)",
-                   kNetColumns,
-                   // Each module reports the router as its router while it routes to the host.
-                   "    2181F0EE  02       04      CL-PowerRail   2.10.3 (        77)         ",
-                   "    2181F0EF  08       04      CL-Probe1      2.12.4 (        88)         ",
-                   "    000000FC  FC       04      CL-USBHub2     2.12.4 (       252)         "}));
+  EXPECT_EQ(afterVersion(r.out), (Lines{"Searching for CoreLatch Network devices connected to D272031D",
+                                        "Discovered Devices: (Unknown)", kNetColumns,
+                                        // Each module reports the router as its router while it routes to the host.
+                                        "    2181F0EE  02       04      CL-PowerRail   2.10.3 (        77)         ",
+                                        "    2181F0EF  08       04      CL-Probe1      2.12.4 (        88)         ",
+                                        "    000000FC  FC       04      CL-USBHub2     2.12.4 (       252)         "}));
 
   Lines probed, attempted;
   for (const std::string& line : devtest::lines(r.err)) {
@@ -75,8 +78,8 @@ TEST(RouterTable, ModulesBehindARouterOnUsb) {
 
 TEST(RouterTable, ModulesBehindARouterOnTcpIp) {
   NETLAB_REQUIRED();
-  netlab::Sim router({"--tcp", "0", "--bind", netlab::kHere, "--discovery", "--heartbeat", "0", "--serial",
-                      "D272031D", "--module", "4", "--network-device",
+  netlab::Sim router({"--tcp", "0", "--bind", netlab::kHere, "--discovery", "--heartbeat", "0", "--serial", "D272031D",
+                      "--module", "4", "--network-device",
                       "serial=2181F0EE,module=2,model=16,version=2.10.3,build=77"});
   cltest::RunResult r = updater({"-D", "-r", "D272031D", "-t", "TCP"});
   EXPECT_EQ(r.status, 0);

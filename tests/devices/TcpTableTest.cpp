@@ -32,10 +32,11 @@ TEST(TcpTable, EveryDeviceWithItsNetworkAddress) {
   // Rows come in the order the replies came.
   Lines rows(got.begin() + 3, got.end());
   std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (Lines{
-                      "    11111111  08       00      CL-EtherBridge   2.10.3 (      1234)        [10.213.0.2]       ",
-                      "    22222222  06       00      CL-Probe1      2.12.4 (        99)        [10.213.0.1]       near",
-                  }));
+  EXPECT_EQ(rows,
+            (Lines{
+                "    11111111  08       00      CL-EtherBridge   2.10.3 (      1234)        [10.213.0.2]       ",
+                "    22222222  06       00      CL-Probe1      2.12.4 (        99)        [10.213.0.1]       near",
+            }));
 
   cltest::RunResult json = updater({"-D", "-t", "TCPIP", "--json"});
   nlohmann::json doc;

@@ -68,7 +68,7 @@ TEST(BeaconInterface, InterruptSignalsStayThePrograms) {
   aDiscovery_GetIPv4Interfaces(found, 4);
   zBeaconInterface_get();
   for (int signal : {SIGINT, SIGTERM}) {
-    struct sigaction now{};
+    struct sigaction now {};
     ASSERT_EQ(sigaction(signal, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, SIG_DFL) << signal;
   }

@@ -20,8 +20,8 @@ using netlab::Sim;
 namespace {
 
 std::vector<std::string> server(const char* bind, const char* serial) {
-  return {"--tcp", "0", "--bind", bind, "--announce", "--serial", serial, "--model", "19", "--module", "6",
-          "--heartbeat", "0"};
+  return {"--tcp",   "0",  "--bind",   bind, "--announce",  "--serial", serial,
+          "--model", "19", "--module", "6",  "--heartbeat", "0"};
 }
 
 linkSpec announced(uint32_t serial, const char* address, uint16_t port) {

@@ -13,8 +13,8 @@ using netlab::Sim;
 namespace {
 
 std::vector<std::string> device(const char* bind, const char* serial, const char* model, const char* module) {
-  return {"--tcp", "0", "--bind", bind, "--discovery", "--serial", serial, "--model", model, "--module", module,
-          "--heartbeat", "0"};
+  return {"--tcp",   "0",   "--bind",   bind,   "--discovery", "--serial", serial,
+          "--model", model, "--module", module, "--heartbeat", "0"};
 }
 
 TEST(TcpIpDiscovery, EverySimulatorOnceWithItsAddressAndPort) {

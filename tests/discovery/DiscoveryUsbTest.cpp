@@ -14,9 +14,9 @@ namespace {
 TEST(UsbDiscovery, EachDeviceOfTheBusOnceInBusOrder) {
   // The simulator's first device is 40F5849A, model 13 (product 0x000D).
   usbtest::Bus bus({"--heartbeat", "0", "--usb-device", "1234ABCD", "--usb-device", "40F5849A",  // again
-                    "--usb-device", "0",                                                          // serial 0
-                    "--usb-device", "0BADBEEF", "--usb-unreadable", "0BADBEEF",                    // no access
-                    "--usb-device", "0C0FFEE0", "--usb-no-vendor-interface", "0C0FFEE0",           // other function
+                    "--usb-device", "0",                                                         // serial 0
+                    "--usb-device", "0BADBEEF", "--usb-unreadable", "0BADBEEF",                  // no access
+                    "--usb-device", "0C0FFEE0", "--usb-no-vendor-interface", "0C0FFEE0",         // other function
                     "--usb-device", "00000007"});
   Collected c;
   EXPECT_EQ(aDiscovery_EnumerateModules(USB, collect, &c, 0), 3);
@@ -79,10 +79,20 @@ TEST(UsbDiscovery, SerialNumberStrings) {
     const char* text;
     uint32_t serial;
   } cases[] = {
-      {"40F5849A", 0x40F5849A}, {"40f5849a", 0x40F5849A}, {"7", 7},           {"RFICB1234.A", 1234},
-      {"RFICB4294967295.A", 0xFFFFFFFF},                  {"RFICB4294967296.A", 0},  // beyond 32 bits
-      {"RFICB.A", 0},           {"RFICB12x4.A", 0},       {"XYZ1234.A", 0},   {"40F5849A.A", 0},
-      {"140F5849A", 0},         {"40F5-849", 0},          {"", 0},            {"00000000", 0},
+      {"40F5849A", 0x40F5849A},
+      {"40f5849a", 0x40F5849A},
+      {"7", 7},
+      {"RFICB1234.A", 1234},
+      {"RFICB4294967295.A", 0xFFFFFFFF},
+      {"RFICB4294967296.A", 0},  // beyond 32 bits
+      {"RFICB.A", 0},
+      {"RFICB12x4.A", 0},
+      {"XYZ1234.A", 0},
+      {"40F5849A.A", 0},
+      {"140F5849A", 0},
+      {"40F5-849", 0},
+      {"", 0},
+      {"00000000", 0},
   };
   for (const Case& k : cases) EXPECT_EQ(aDiscovery_SerialFromUSBText(k.text), k.serial) << k.text;
   EXPECT_EQ(aDiscovery_SerialFromUSBText(nullptr), 0u);
@@ -93,8 +103,8 @@ TEST(UsbDiscovery, ProductIdsAndModels) {
     uint16_t product;
     bool device;
     uint32_t model;
-  } cases[] = {{0x0013, true, 0x13}, {0x0000, true, 0}, {0x00FF, true, 0xFF}, {0x0113, true, 0}, {0x0FFF, true, 0},
-               {0x1013, false, 0}};
+  } cases[] = {{0x0013, true, 0x13}, {0x0000, true, 0}, {0x00FF, true, 0xFF},
+               {0x0113, true, 0},    {0x0FFF, true, 0}, {0x1013, false, 0}};
   for (const Case& k : cases) {
     EXPECT_EQ(aDiscovery_IsDeviceProduct(k.product), k.device) << k.product;
     if (k.device) {

@@ -47,7 +47,7 @@ class Sim {
 
 }  // namespace netlab
 
-#define NETLAB_REQUIRED()                                         \
-  do {                                                            \
+#define NETLAB_REQUIRED()                                                      \
+  do {                                                                         \
     if (!netlab::unavailable().empty()) GTEST_SKIP() << netlab::unavailable(); \
   } while (0)

@@ -29,8 +29,7 @@ PacketPtr make(uint8_t address, uint8_t value = 0) {
 struct Fifo {
   Fifo() : handle(aPacketFifo_Create()) {}
   ~Fifo() {
-    if (handle)
-      aPacketFifo_Destroy(&handle);
+    if (handle) aPacketFifo_Destroy(&handle);
   }
   uint64_t handle;
 };
@@ -53,8 +52,7 @@ uint8_t evenValue(const aPacket* p, void*) { return (p->data[0] & 1) == 0; }
 uint8_t all(const aPacket*, void*) { return 1; }
 
 void waitForCalls(const AddressFilter& f, int calls) {
-  while (f.calls < calls)
-    std::this_thread::yield();
+  while (f.calls < calls) std::this_thread::yield();
 }
 
 TEST(Fifo, HandlesAreDistinctAndNeverZero) {
@@ -109,8 +107,7 @@ TEST(Fifo, RefusesBadPacketsAndUnknownHandles) {
 TEST(Fifo, ThousandOneEmptiesTheQueue) {
   Fifo f;
   PacketPtr p = make(6);
-  for (int i = 0; i < aPACKETFIFO_LIMIT; i++)
-    ASSERT_EQ(aPacketFifo_Put(f.handle, p.get()), aErrNone);
+  for (int i = 0; i < aPACKETFIFO_LIMIT; i++) ASSERT_EQ(aPacketFifo_Put(f.handle, p.get()), aErrNone);
   EXPECT_EQ(aPacketFifo_GetLength(f.handle), 1000u);
   EXPECT_EQ(aPacketFifo_Put(f.handle, p.get()), aErrNone);
   EXPECT_EQ(aPacketFifo_GetLength(f.handle), 0u);
@@ -121,8 +118,7 @@ TEST(Fifo, ThousandOneEmptiesTheQueue) {
 
 TEST(Fifo, GetFirstAndDrainKeepTheOrderOfTheRest) {
   Fifo f;
-  for (uint8_t i = 0; i < 10; i++)
-    aPacketFifo_Put(f.handle, make(6, i).get());
+  for (uint8_t i = 0; i < 10; i++) aPacketFifo_Put(f.handle, make(6, i).get());
   PacketPtr first(aPacketFifo_GetFirst(f.handle, evenValue, nullptr));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->data[0], 0);
@@ -133,8 +129,7 @@ TEST(Fifo, GetFirstAndDrainKeepTheOrderOfTheRest) {
     EXPECT_EQ(p->data[0], odd);
   }
   EXPECT_EQ(aPacketFifo_GetFirst(f.handle, evenValue, nullptr), nullptr);
-  for (uint8_t i = 0; i < 7; i++)
-    aPacketFifo_Put(f.handle, make(6, i).get());
+  for (uint8_t i = 0; i < 7; i++) aPacketFifo_Put(f.handle, make(6, i).get());
   EXPECT_EQ(aPacketFifo_DrainPackets(f.handle, all, nullptr), 7u);
   EXPECT_EQ(aPacketFifo_GetLength(f.handle), 0u);
   EXPECT_EQ(aPacketFifo_DrainPackets(f.handle, nullptr, nullptr), 0u);
@@ -193,14 +188,10 @@ TEST(Fifo, DestroyWakesEveryWaiter) {
   aPacketFifo_Put(handle, make(2).get());
   AddressFilter six{6};
   aPacket* first = nullptr;
-  std::thread a([&] {
-    first = aPacketFifo_AwaitFirst(handle, byAddress, &six, kForever);
-  });
+  std::thread a([&] { first = aPacketFifo_AwaitFirst(handle, byAddress, &six, kForever); });
   uint64_t otherHandle = aPacketFifo_Create();
   aPacket* awaited = nullptr;
-  std::thread b([&] {
-    awaited = aPacketFifo_Await(otherHandle, kForever);
-  });
+  std::thread b([&] { awaited = aPacketFifo_Await(otherHandle, kForever); });
   waitForCalls(six, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const uint64_t firstHandle = handle;
@@ -227,8 +218,7 @@ TEST(Fifo, ManyProducersAndFilteredConsumersLoseNothing) {
       AddressFilter mine{static_cast<uint8_t>(2 * (c + 1))};
       for (int i = 0; i < kEach; i++) {
         PacketPtr p(aPacketFifo_AwaitFirst(f.handle, byAddress, &mine, kForever));
-        if (!p)
-          return;
+        if (!p) return;
         received[c].push_back(p->data[0] | (p->data[1] << 8));
       }
     });
@@ -243,12 +233,10 @@ TEST(Fifo, ManyProducersAndFilteredConsumersLoseNothing) {
       }
     });
   }
-  for (auto& t : threads)
-    t.join();
+  for (auto& t : threads) t.join();
   for (int c = 0; c < kProducers; c++) {
     ASSERT_EQ(received[c].size(), static_cast<size_t>(kEach)) << c;
-    for (int i = 0; i < kEach; i++)
-      EXPECT_EQ(received[c][i], i);
+    for (int i = 0; i < kEach; i++) EXPECT_EQ(received[c][i], i);
   }
   EXPECT_EQ(aPacketFifo_GetLength(f.handle), 0u);
 }
@@ -262,21 +250,17 @@ TEST(Fifo, ConcurrentCreateAndDestroyGiveUniqueHandles) {
         uint64_t h = aPacketFifo_Create();
         seen[t].push_back(h);
         aPacketFifo_Put(h, make(6).get());
-        if (i % 2)
-          aPacketFifo_Destroy(&h);
+        if (i % 2) aPacketFifo_Destroy(&h);
       }
     });
-  for (auto& t : threads)
-    t.join();
+  for (auto& t : threads) t.join();
   std::vector<uint64_t> all;
-  for (auto& s : seen)
-    all.insert(all.end(), s.begin(), s.end());
+  for (auto& s : seen) all.insert(all.end(), s.begin(), s.end());
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
   for (uint64_t h : all)
-    if (aPacketFifo_GetLength(h))
-      aPacketFifo_Destroy(&h);
+    if (aPacketFifo_GetLength(h)) aPacketFifo_Destroy(&h);
 }
 
 // Packet log
@@ -295,11 +279,9 @@ std::vector<Entry> drain(aPacketLog* log) {
     uint8_t buf[256], type = 0;
     uint32_t len = sizeof buf;
     aErr err = aPacketLog_Get(log, &type, &len, buf);
-    if (err == aErrNotFound)
-      return out;
+    if (err == aErrNotFound) return out;
     EXPECT_EQ(err, aErrNone);
-    if (err != aErrNone)
-      return out;
+    if (err != aErrNone) return out;
     out.push_back({type, Bytes(buf, buf + len)});
   }
 }
@@ -354,8 +336,7 @@ TEST(PacketLog, MatchesAModelAcrossManyWraps) {
   for (int step = 0; step < 5000; step++) {
     if (rng() % 3) {
       Entry e{static_cast<uint8_t>(1 + rng() % 3), Bytes(rng() % 40)};
-      for (auto& x : e.bytes)
-        x = static_cast<uint8_t>(rng());
+      for (auto& x : e.bytes) x = static_cast<uint8_t>(rng());
       ASSERT_EQ(aPacketLog_Put(log, e.type, static_cast<uint32_t>(e.bytes.size()), e.bytes.data()), aErrNone);
       const uint32_t need = static_cast<uint32_t>(e.bytes.size()) + 2;
       while (kSize - used <= need) {

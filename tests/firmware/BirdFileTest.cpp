@@ -90,8 +90,7 @@ TEST(BirdIsBirdFile, MissingFileIsReportedAndFalse) {
   TempDir dir;
   TraceCapture trace(DEBUG_BirdFile);
   EXPECT_FALSE(BirdFile::isBirdFile(dir / "none.bird"));
-  EXPECT_NE(trace.text().find("BIRDFILE: Error - cannot open bird file: '" + (dir / "none.bird") +
-                              "'\n"),
+  EXPECT_NE(trace.text().find("BIRDFILE: Error - cannot open bird file: '" + (dir / "none.bird") + "'\n"),
             std::string::npos);
 }
 
@@ -106,10 +105,8 @@ struct FailureCase {
 };
 
 TEST(BirdLoad, FailuresThrowWithTheirTrace) {
-  const ByteVector good = BirdWriter()
-                              .addDescriptor("t", "1.0.0", "40F5849A", "ABC")
-                              .addFirmware(0x1000, ByteVector(4000, 0x5A))
-                              .file();
+  const ByteVector good =
+      BirdWriter().addDescriptor("t", "1.0.0", "40F5849A", "ABC").addFirmware(0x1000, ByteVector(4000, 0x5A)).file();
   ByteVector truncated(good.begin(), good.begin() + good.size() / 2);
   ByteVector badStream = good;
   for (size_t i = 8; i < badStream.size(); ++i) badStream[i] ^= 0xA5;
@@ -212,32 +209,61 @@ TEST(BirdParse, VerdictTable) {
   const ByteVector desc = block(4, kDescriptor);
   const ByteVector fw = block(1, firmwarePayload(0x1000, 8, 0x11));
   const ParseCase cases[] = {
-      {"two blocks and a checksum", concat({be32(2), desc, fw, be32(0xDEADBEEF)}), true, 2,
+      {"two blocks and a checksum",
+       concat({be32(2), desc, fw, be32(0xDEADBEEF)}),
+       true,
+       2,
        0xDEADBEEF,
-       {"BIRDFILE:\t\t File reports 2 blocks\n", "BIRDFILE: Bird file objects:\n",
-        "BIRDFILE: \t\tType Flags Length\n", "BIRDFILE:\t\t 04   00   64\n",
-        "BIRDFILE:\t\t \t[title           ]\n", "BIRDFILE:\t\t \t[2.12.4          ]\n",
-        "BIRDFILE:\t\t \t[40F5849A        ]\n", "BIRDFILE:\t\t \t[ABC             ]\n",
-        "BIRDFILE:\t\t 01   00   12\n", "BIRDFILE:\t\t File checksum DEADBEEF\n"}},
-      {"count says three", concat({be32(3), desc, fw, be32(1)}), false, 2, 1,
+       {"BIRDFILE:\t\t File reports 2 blocks\n", "BIRDFILE: Bird file objects:\n", "BIRDFILE: \t\tType Flags Length\n",
+        "BIRDFILE:\t\t 04   00   64\n", "BIRDFILE:\t\t \t[title           ]\n", "BIRDFILE:\t\t \t[2.12.4          ]\n",
+        "BIRDFILE:\t\t \t[40F5849A        ]\n", "BIRDFILE:\t\t \t[ABC             ]\n", "BIRDFILE:\t\t 01   00   12\n",
+        "BIRDFILE:\t\t File checksum DEADBEEF\n"}},
+      {"count says three",
+       concat({be32(3), desc, fw, be32(1)}),
+       false,
+       2,
+       1,
        {"BIRDFILE: Block parsing mismatch in number of blocks. (2 != 3)\n"}},
-      {"no checksum", concat({be32(2), desc, fw}), false, 2, 0,
+      {"no checksum",
+       concat({be32(2), desc, fw}),
+       false,
+       2,
+       0,
        {"BIRDFILE:\t\t File checksum 00000000\n",
         "BIRDFILE: Block parsing mismatch in data size. (-4 bytes remaining)\n"}},
-      {"two stray bytes instead of a checksum", concat({be32(2), desc, fw, {0xAA, 0xBB}}), false,
-       2, 0, {"(-2 bytes remaining)"}},
+      {"two stray bytes instead of a checksum",
+       concat({be32(2), desc, fw, {0xAA, 0xBB}}),
+       false,
+       2,
+       0,
+       {"(-2 bytes remaining)"}},
       {"block runs past the end is dropped",
-       concat({be32(2), fw, {0x01}, be32(1000), ByteVector(10, 0x22)}), false, 1, 0,
+       concat({be32(2), fw, {0x01}, be32(1000), ByteVector(10, 0x22)}),
+       false,
+       1,
+       0,
        {"BIRDFILE:\t\t 01   00   1000\n", "Block parsing mismatch in data size.", "(1 != 2)"}},
-      {"length field of all ones", concat({be32(1), {0x01}, be32(0xFFFFFFFF), be32(0)}), false, 0,
-       0, {"Block parsing mismatch in data size."}},
-      {"bytes after the checksum taken for a block", concat({be32(2), desc, fw, be32(5), {1, 2}}),
-       false, 2, 0, {"Block parsing mismatch in data size."}},
+      {"length field of all ones",
+       concat({be32(1), {0x01}, be32(0xFFFFFFFF), be32(0)}),
+       false,
+       0,
+       0,
+       {"Block parsing mismatch in data size."}},
+      {"bytes after the checksum taken for a block",
+       concat({be32(2), desc, fw, be32(5), {1, 2}}),
+       false,
+       2,
+       0,
+       {"Block parsing mismatch in data size."}},
       {"empty body", {}, false, 0, 0, {"File reports 0 blocks", "(-8 bytes remaining)"}},
       {"three-byte body", {0, 0, 1}, false, 0, 0, {"Block parsing mismatch in data size."}},
       {"count only", be32(0), false, 0, 0, {"(-4 bytes remaining)"}},
       {"no blocks and a checksum", concat({be32(0), be32(0x01020304)}), true, 0, 0x01020304, {}},
-      {"empty block of an unknown type", concat({be32(1), block(0x1F, {}), be32(9)}), true, 1, 9,
+      {"empty block of an unknown type",
+       concat({be32(1), block(0x1F, {}), be32(9)}),
+       true,
+       1,
+       9,
        {"BIRDFILE:\t\t 1F   00   0\n"}},
   };
   TempDir dir;
@@ -263,8 +289,7 @@ TEST(BirdParse, VerdictTable) {
 
 TEST(BirdParse, TypeAndFlagsSplitTheFirstByte) {
   const ByteVector body =
-      concat({be32(2), block(0xE1, firmwarePayload(0xA0B0C0D0, 2, 0)), block(0x45, be32(0x1234)),
-              be32(0)});
+      concat({be32(2), block(0xE1, firmwarePayload(0xA0B0C0D0, 2, 0)), block(0x45, be32(0x1234)), be32(0)});
   TempDir dir;
   BirdFile bird(writeTemp(dir, BirdWriter::wrap(body)));
   ASSERT_EQ(bird.blockCount(), 2);
@@ -410,8 +435,7 @@ TEST(BirdDescriptor, ShortDescriptorCountsAsAbsent) {
   TempDir dir;
   ByteVector shortPayload = fields("2.0", "40F5849A", "ABC");
   shortPayload.pop_back();  // 63 bytes
-  const ByteVector body =
-      concat({be32(2), block(4, shortPayload), block(1, firmwarePayload(0, 4, 0)), be32(0)});
+  const ByteVector body = concat({be32(2), block(4, shortPayload), block(1, firmwarePayload(0, 4, 0)), be32(0)});
   BirdFile bird(writeTemp(dir, BirdWriter::wrap(body)));
   EXPECT_TRUE(bird.parseVerdict());
   EXPECT_EQ(bird.descriptor(), nullptr);
@@ -420,8 +444,7 @@ TEST(BirdDescriptor, ShortDescriptorCountsAsAbsent) {
   EXPECT_TRUE(bird.matchesSerialNumber(0));
 
   // A full descriptor after the short one is the one used.
-  const ByteVector body2 = concat({be32(2), block(4, shortPayload), block(4, fields("3.1", "", "X")),
-                                   be32(0)});
+  const ByteVector body2 = concat({be32(2), block(4, shortPayload), block(4, fields("3.1", "", "X")), be32(0)});
   BirdFile second(writeTemp(dir, BirdWriter::wrap(body2)));
   EXPECT_EQ(second.versionText(), "3.1");
 }
@@ -441,8 +464,7 @@ TEST(BirdDescriptor, NoDescriptor) {
 TEST(BirdSerialRecord, ShortRecordCountsAsAbsent) {
   TempDir dir;
   const ByteVector body =
-      concat({be32(2), block(2, {0, 0, 0x10, 0x04, 0, 0, 0x20}), block(1, firmwarePayload(0x1000, 16, 0)),
-              be32(0)});
+      concat({be32(2), block(2, {0, 0, 0x10, 0x04, 0, 0, 0x20}), block(1, firmwarePayload(0x1000, 16, 0)), be32(0)});
   BirdFile bird(writeTemp(dir, BirdWriter::wrap(body)));
   EXPECT_FALSE(bird.hasSerialRecord());
   EXPECT_EQ(bird.serialNumberAddress(), 0u);
@@ -453,8 +475,7 @@ TEST(BirdSerialRecord, ShortRecordCountsAsAbsent) {
   BirdFile second(writeTemp(dir, BirdWriter::wrap(body2)));
   EXPECT_TRUE(second.hasSerialRecord());
   EXPECT_EQ(second.serialNumberAddress(), 0x1004u);
-  EXPECT_NE(trace.text().find("BIRDFILE: Offsets: Serial number: 4100, Descriptor: 0\n"),
-            std::string::npos);
+  EXPECT_NE(trace.text().find("BIRDFILE: Offsets: Serial number: 4100, Descriptor: 0\n"), std::string::npos);
 }
 
 struct InsertCase {
@@ -498,8 +519,7 @@ TEST(BirdSerialRecord, InsertSerialNumberTable) {
     if (c.serialOffset >= 0) {
       const uint8_t le[4] = {0x9A, 0x84, 0xF5, 0x40};
       std::memcpy(expected.data() + c.serialOffset, le, 4);
-      EXPECT_NE(trace.text().find("BIRDFILE: updating serial number from EEEEEEEE ==> 40F5849A\n"),
-                std::string::npos);
+      EXPECT_NE(trace.text().find("BIRDFILE: updating serial number from EEEEEEEE ==> 40F5849A\n"), std::string::npos);
     }
     if (c.descriptorOffset >= 0)
       for (int i = 0; i < 8; ++i) expected[c.descriptorOffset + 2 * i] = uint8_t("40F5849A"[i]);
@@ -510,15 +530,12 @@ TEST(BirdSerialRecord, InsertSerialNumberTable) {
 
 TEST(BirdSerialRecord, InsertReachesTheBlockHoldingTheAddress) {
   BirdWriter writer;
-  writer.addSerialRecord(0x2002, 0)
-      .addFirmware(0x1000, ByteVector(8, 0))
-      .addFirmware(0x2000, ByteVector(8, 0));
+  writer.addSerialRecord(0x2002, 0).addFirmware(0x1000, ByteVector(8, 0)).addFirmware(0x2000, ByteVector(8, 0));
   TempDir dir;
   BirdFile bird(writeTemp(dir, writer.file()));
   ASSERT_TRUE(bird.insertSerialNumber(0x01020304));
   EXPECT_EQ(ByteVector(bird.blocks()[1].data(), bird.blocks()[1].data() + 8), ByteVector(8, 0));
-  EXPECT_EQ(ByteVector(bird.blocks()[2].data(), bird.blocks()[2].data() + 8),
-            (ByteVector{0, 0, 4, 3, 2, 1, 0, 0}));
+  EXPECT_EQ(ByteVector(bird.blocks()[2].data(), bird.blocks()[2].data() + 8), (ByteVector{0, 0, 4, 3, 2, 1, 0, 0}));
 }
 
 // ---------------------------------------------------------------------------

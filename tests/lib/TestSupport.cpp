@@ -22,9 +22,7 @@ namespace cltest {
 
 std::string binPath(const std::string& name) { return std::string(CL_BIN_DIR) + "/" + name; }
 
-std::string sourcePath(const std::string& relative) {
-  return std::string(CL_SOURCE_DIR) + "/" + relative;
-}
+std::string sourcePath(const std::string& relative) { return std::string(CL_SOURCE_DIR) + "/" + relative; }
 
 namespace {
 
@@ -49,8 +47,7 @@ double nowSeconds() {
 
 }  // namespace
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                     const RunOptions& options) {
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -120,8 +117,10 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
     if (f.fd >= 0) close(f.fd);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.status = 128 + WTERMSIG(status);
   return result;
 }
 

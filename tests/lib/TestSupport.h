@@ -9,8 +9,8 @@
 namespace cltest {
 
 struct RunResult {
-  int status = -1;       // exit status, or 128 + signal
-  bool timedOut = false; // killed after the time bound
+  int status = -1;        // exit status, or 128 + signal
+  bool timedOut = false;  // killed after the time bound
   std::string out;
   std::string err;
 };
@@ -18,7 +18,7 @@ struct RunResult {
 struct RunOptions {
   std::map<std::string, std::string> setEnv;  // added or replaced
   std::vector<std::string> unsetEnv;
-  std::string input;                          // written to standard input
+  std::string input;  // written to standard input
   int timeoutSeconds = 60;
   std::string workDir;
 };
@@ -33,8 +33,7 @@ std::string sourcePath(const std::string& relative);
 // (tests/lib/zeromq-tsan.supp) added to TSAN_OPTIONS; otherwise unchanged.
 std::vector<std::string> withZeroMqSuppressions(std::vector<std::string> command);
 
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
-                     const RunOptions& options = {});
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // A fresh folder under TMPDIR, removed with its contents on destruction.
 class TempDir {

@@ -168,7 +168,7 @@ TEST(LinkEngine, PacketLogEntriesHoldTheWireBytes) {
   EXPECT_TRUE(sawIn);
 
   // A small buffer keeps the entry and tells the size it needs.
-  for (uint8_t type = 0, buf[64]; ;) {
+  for (uint8_t type = 0, buf[64];;) {
     uint32_t len = sizeof buf;
     if (aLink_PacketDebug_Read(id, &type, &len, buf) == aErrNotFound) break;
   }

@@ -150,8 +150,10 @@ class Device {
   Device(Kind kind, std::vector<std::string> simArgs) : kind_(kind) {
     const char* named = std::getenv(kind == Tcp ? "CORELATCH_TEST_TCP" : "CORELATCH_TEST_SERIAL");
     if (named && *named) {
-      if (kind == Tcp) parseAddress(named);
-      else path_ = named;
+      if (kind == Tcp)
+        parseAddress(named);
+      else
+        path_ = named;
       if (const char* baud = std::getenv("CORELATCH_TEST_SERIAL_BAUD")) baud_ = static_cast<uint32_t>(std::stoul(baud));
       if (const char* number = std::getenv("CORELATCH_TEST_SERIAL_NUMBER"))
         serial_ = static_cast<uint32_t>(std::stoul(number, nullptr, 16));
@@ -160,8 +162,8 @@ class Device {
     serial_ = kSerial;
     for (size_t i = 0; i + 1 < simArgs.size(); ++i)
       if (simArgs[i] == "--serial") serial_ = static_cast<uint32_t>(std::stoul(simArgs[i + 1], nullptr, 16));
-    std::vector<std::string> where = kind == Tcp ? std::vector<std::string>{"--tcp", "0"}
-                                                 : std::vector<std::string>{"--pty"};
+    std::vector<std::string> where =
+        kind == Tcp ? std::vector<std::string>{"--tcp", "0"} : std::vector<std::string>{"--pty"};
     simArgs.insert(simArgs.begin(), where.begin(), where.end());
     sim_ = std::make_unique<Sim>(simArgs);
     address_ = loopback();
@@ -188,8 +190,10 @@ class Device {
   // when a real device's number was not given).
   void expectSerialNumber(int32_t id, uint8_t module, int attempts = 50) const {
     uint32_t read = readSerialNumber(id, attempts, module);
-    if (serial_) EXPECT_EQ(read, serial_);
-    else EXPECT_NE(read, 0u) << "no answer to the serial-number request";
+    if (serial_)
+      EXPECT_EQ(read, serial_);
+    else
+      EXPECT_NE(read, 0u) << "no answer to the serial-number request";
   }
 
  private:
@@ -285,9 +289,8 @@ struct FakeTransport {
   static aErr wait(uint32_t milliseconds, void* ref) {
     auto* t = static_cast<FakeTransport*>(ref);
     std::unique_lock<std::mutex> g(t->m);
-    return t->cv.wait_for(g, std::chrono::milliseconds(milliseconds), [t] { return !t->input.empty(); })
-               ? aErrNone
-               : aErrNotReady;
+    return t->cv.wait_for(g, std::chrono::milliseconds(milliseconds), [t] { return !t->input.empty(); }) ? aErrNone
+                                                                                                         : aErrNotReady;
   }
   // Waits (bounded) until the thread has read a byte.
   bool waitForReader(std::thread::id who, int timeoutMs = 10000) {

@@ -50,55 +50,190 @@ TEST_F(Exchange, RequestsAndRepliesByteForByte) {
   int i32 = 0;
   unsigned char u8 = 0;
   const Case cases[] = {
-      {"signed 32-bit getter", {0x25, 0x41, 0x22}, {{0x25, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFE}},
-       [&](Module& m) { PortClass p; p.init(&m, 2); return p.getVbusVoltage(&i32); }, aErrNone},
-      {"getter with a subindex", {0x1E, 0x43, 0x20, 0x01}, {{0x1E, 0x03, 0x00, 0x07}},
-       [&](Module& m) { EntityClass e; e.init(&m, 0x1E, 0); return e.getUEI8(3, 1, &u8); }, aErrNone},
-      {"16-bit setter", {0x1E, 0x82, 0x21, 0x12, 0x34}, {{0x1E, 0xC2, 0x01}},
-       [&](Module& m) { AnalogClass a; a.init(&m, 1); return a.setValue(0x1234); }, aErrNone},
-      {"error reply", {0x25, 0x44, 0x22}, {{0x25, 0x04, 0x82, 0x1D}},
-       [&](Module& m) { EntityClass e; e.init(&m, 0x25, 2); return e.getUEI32(4, &u32); }, aErrInvalidOption},
-      {"error reply with code 0", {0x25, 0x44, 0x22}, {{0x25, 0x04, 0x82, 0x00}},
-       [&](Module& m) { EntityClass e; e.init(&m, 0x25, 2); return e.getUEI32(4, &u32); }, aErrNone},
-      {"action with the port number", {0x12, 0x81, 0x20, 0x03}, {{0x12, 0xC1, 0x00, 0x03}},
-       [&](Module& m) { USBClass u; u.init(&m, 0); return u.setPortEnable(3); }, aErrNone},
-      {"sub i32 getter", {0x12, 0x47, 0x20, 0x03}, {{0x12, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00}},
-       [&](Module& m) { USBClass u; u.init(&m, 0); return u.getPortCurrent(3, &i32); }, aErrNone},
-      {"call", {0x03, 0x8B, 0x20}, {{0x03, 0xCB, 0x00}},
-       [&](Module& m) { SystemClass s; s.init(&m, 0); return s.reset(); }, aErrNone},
-      {"power data object", {0x24, 0x41, 0x20, 0xC5}, {{0x24, 0x01, 0x00, 0x00, 0x01, 0x90, 0x64}},
-       [&](Module& m) { PowerDeliveryClass p; p.init(&m, 0); return p.getPowerDataObject(1, 2, 5, &u32); },
+      {"signed 32-bit getter",
+       {0x25, 0x41, 0x22},
+       {{0x25, 0x01, 0x02, 0xFF, 0xFF, 0xFF, 0xFE}},
+       [&](Module& m) {
+         PortClass p;
+         p.init(&m, 2);
+         return p.getVbusVoltage(&i32);
+       },
        aErrNone},
-      {"request data object of the partner", {0x24, 0x46, 0x20, 0xC0}, {{0x24, 0x06, 0x00, 0, 0, 0, 9}},
-       [&](Module& m) { PowerDeliveryClass p; p.init(&m, 0); return p.getRequestDataObject(1, &u32); }, aErrNone},
-      {"reset data object: attribute byte as the value", {0x24, 0x8F, 0x20, 0x83}, {{0x24, 0xCF, 0x00}},
-       [&](Module& m) { PowerDeliveryClass p; p.init(&m, 0); return p.resetPowerDataObjectToDefault(2, 3); },
+      {"getter with a subindex",
+       {0x1E, 0x43, 0x20, 0x01},
+       {{0x1E, 0x03, 0x00, 0x07}},
+       [&](Module& m) {
+         EntityClass e;
+         e.init(&m, 0x1E, 0);
+         return e.getUEI8(3, 1, &u8);
+       },
        aErrNone},
-      {"entity saved to the store", {0x5C, 0x80, 0x20, 0x00, 0x00, 0x25, 0x03}, {{0x5C, 0xC0, 0x00}},
-       [&](Module& m) { PortClass p; p.init(&m, 3); return p.saveEntityToStore(); }, aErrNone},
-      {"entity loaded from the store", {0x5C, 0x82, 0x20, 0x00, 0x00, 0x25, 0x03}, {{0x5C, 0xC2, 0x80, 0x1C}},
-       [&](Module& m) { PortClass p; p.init(&m, 3); return p.loadEntityFromStore(); }, aErrInvalidEntity},
-      {"entity back to factory settings", {0x5C, 0x81, 0x20, 0x00, 0x00, 0x03, 0x00}, {{0x5C, 0xC1, 0x00}},
-       [&](Module& m) { SystemClass s; s.init(&m, 0); return s.resetEntityToFactoryDefaults(); }, aErrNone},
-      {"pointer transfer to a store", {0x07, 0x87, 0x20, 0x02}, {{0x07, 0xC7, 0x00, 0x02}},
-       [&](Module& m) { PointerClass p; p.init(&m, 0); return p.initiateTransferToStore(2); }, aErrNone},
-      {"build", {0x49, 0xFF}, {{0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}},
-       [&](Module& m) { return m.getBuild(&u32); }, aErrNone},
-      {"build of the wrong size", {0x49, 0xFF}, {{0x49, 0xFF, 0x00, 0x04, 0xD2}},
-       [&](Module& m) { return m.getBuild(&u32); }, aErrSize},
-      {"UEI support", {0x49, 0x01, 0x03, 0x09, 0x00, 0x40}, {{0x49, 0x01, 0x03, 0x09, 0x00, 0x1D}},
-       [&](Module& m) { return m.hasUEI(3, 9, 0, 0x40); }, aErrInvalidOption},
-      {"class quantity", {0x49, 0x04, 0x25}, {{0x49, 0x04, 0x25, 0x08}},
-       [&](Module& m) { return m.classQuantity(0x25, &u8); }, aErrNone},
-      {"subclass quantity", {0x49, 0x05, 0x25, 0x01}, {{0x49, 0x05, 0x25, 0x01, 0x03}},
-       [&](Module& m) { return m.subClassQuantity(0x25, 1, &u8); }, aErrNone},
-      {"entity group", {0x49, 0x06, 0x25, 0x01}, {{0x49, 0x06, 0x25, 0x01, 0x02}},
-       [&](Module& m) { return m.entityGroup(0x25, 1, &u8); }, aErrNone},
-      {"debug echo", {0x17, 1, 2, 3}, {{0x17, 1, 2, 3}},
-       [&](Module& m) { const uint8_t d[] = {1, 2, 3}; return m.debug(d, 3); }, aErrNone},
-      {"debug echo that differs", {0x17, 1, 2, 3}, {{0x17, 1, 2, 4}},
-       [&](Module& m) { const uint8_t d[] = {1, 2, 3}; return m.debug(d, 3); }, aErrIO},
-      {"I2C write at speed 3", {0x08, 0x00, 0x50, 0x02, 0x03, 0xAA, 0xBB}, {{0x08, 0x00, 0x50, 0x00, 0x00}},
+      {"16-bit setter",
+       {0x1E, 0x82, 0x21, 0x12, 0x34},
+       {{0x1E, 0xC2, 0x01}},
+       [&](Module& m) {
+         AnalogClass a;
+         a.init(&m, 1);
+         return a.setValue(0x1234);
+       },
+       aErrNone},
+      {"error reply",
+       {0x25, 0x44, 0x22},
+       {{0x25, 0x04, 0x82, 0x1D}},
+       [&](Module& m) {
+         EntityClass e;
+         e.init(&m, 0x25, 2);
+         return e.getUEI32(4, &u32);
+       },
+       aErrInvalidOption},
+      {"error reply with code 0",
+       {0x25, 0x44, 0x22},
+       {{0x25, 0x04, 0x82, 0x00}},
+       [&](Module& m) {
+         EntityClass e;
+         e.init(&m, 0x25, 2);
+         return e.getUEI32(4, &u32);
+       },
+       aErrNone},
+      {"action with the port number",
+       {0x12, 0x81, 0x20, 0x03},
+       {{0x12, 0xC1, 0x00, 0x03}},
+       [&](Module& m) {
+         USBClass u;
+         u.init(&m, 0);
+         return u.setPortEnable(3);
+       },
+       aErrNone},
+      {"sub i32 getter",
+       {0x12, 0x47, 0x20, 0x03},
+       {{0x12, 0x07, 0x00, 0x00, 0x00, 0x01, 0x00}},
+       [&](Module& m) {
+         USBClass u;
+         u.init(&m, 0);
+         return u.getPortCurrent(3, &i32);
+       },
+       aErrNone},
+      {"call",
+       {0x03, 0x8B, 0x20},
+       {{0x03, 0xCB, 0x00}},
+       [&](Module& m) {
+         SystemClass s;
+         s.init(&m, 0);
+         return s.reset();
+       },
+       aErrNone},
+      {"power data object",
+       {0x24, 0x41, 0x20, 0xC5},
+       {{0x24, 0x01, 0x00, 0x00, 0x01, 0x90, 0x64}},
+       [&](Module& m) {
+         PowerDeliveryClass p;
+         p.init(&m, 0);
+         return p.getPowerDataObject(1, 2, 5, &u32);
+       },
+       aErrNone},
+      {"request data object of the partner",
+       {0x24, 0x46, 0x20, 0xC0},
+       {{0x24, 0x06, 0x00, 0, 0, 0, 9}},
+       [&](Module& m) {
+         PowerDeliveryClass p;
+         p.init(&m, 0);
+         return p.getRequestDataObject(1, &u32);
+       },
+       aErrNone},
+      {"reset data object: attribute byte as the value",
+       {0x24, 0x8F, 0x20, 0x83},
+       {{0x24, 0xCF, 0x00}},
+       [&](Module& m) {
+         PowerDeliveryClass p;
+         p.init(&m, 0);
+         return p.resetPowerDataObjectToDefault(2, 3);
+       },
+       aErrNone},
+      {"entity saved to the store",
+       {0x5C, 0x80, 0x20, 0x00, 0x00, 0x25, 0x03},
+       {{0x5C, 0xC0, 0x00}},
+       [&](Module& m) {
+         PortClass p;
+         p.init(&m, 3);
+         return p.saveEntityToStore();
+       },
+       aErrNone},
+      {"entity loaded from the store",
+       {0x5C, 0x82, 0x20, 0x00, 0x00, 0x25, 0x03},
+       {{0x5C, 0xC2, 0x80, 0x1C}},
+       [&](Module& m) {
+         PortClass p;
+         p.init(&m, 3);
+         return p.loadEntityFromStore();
+       },
+       aErrInvalidEntity},
+      {"entity back to factory settings",
+       {0x5C, 0x81, 0x20, 0x00, 0x00, 0x03, 0x00},
+       {{0x5C, 0xC1, 0x00}},
+       [&](Module& m) {
+         SystemClass s;
+         s.init(&m, 0);
+         return s.resetEntityToFactoryDefaults();
+       },
+       aErrNone},
+      {"pointer transfer to a store",
+       {0x07, 0x87, 0x20, 0x02},
+       {{0x07, 0xC7, 0x00, 0x02}},
+       [&](Module& m) {
+         PointerClass p;
+         p.init(&m, 0);
+         return p.initiateTransferToStore(2);
+       },
+       aErrNone},
+      {"build",
+       {0x49, 0xFF},
+       {{0x49, 0xFF, 0x00, 0x00, 0x04, 0xD2}},
+       [&](Module& m) { return m.getBuild(&u32); },
+       aErrNone},
+      {"build of the wrong size",
+       {0x49, 0xFF},
+       {{0x49, 0xFF, 0x00, 0x04, 0xD2}},
+       [&](Module& m) { return m.getBuild(&u32); },
+       aErrSize},
+      {"UEI support",
+       {0x49, 0x01, 0x03, 0x09, 0x00, 0x40},
+       {{0x49, 0x01, 0x03, 0x09, 0x00, 0x1D}},
+       [&](Module& m) { return m.hasUEI(3, 9, 0, 0x40); },
+       aErrInvalidOption},
+      {"class quantity",
+       {0x49, 0x04, 0x25},
+       {{0x49, 0x04, 0x25, 0x08}},
+       [&](Module& m) { return m.classQuantity(0x25, &u8); },
+       aErrNone},
+      {"subclass quantity",
+       {0x49, 0x05, 0x25, 0x01},
+       {{0x49, 0x05, 0x25, 0x01, 0x03}},
+       [&](Module& m) { return m.subClassQuantity(0x25, 1, &u8); },
+       aErrNone},
+      {"entity group",
+       {0x49, 0x06, 0x25, 0x01},
+       {{0x49, 0x06, 0x25, 0x01, 0x02}},
+       [&](Module& m) { return m.entityGroup(0x25, 1, &u8); },
+       aErrNone},
+      {"debug echo",
+       {0x17, 1, 2, 3},
+       {{0x17, 1, 2, 3}},
+       [&](Module& m) {
+         const uint8_t d[] = {1, 2, 3};
+         return m.debug(d, 3);
+       },
+       aErrNone},
+      {"debug echo that differs",
+       {0x17, 1, 2, 3},
+       {{0x17, 1, 2, 4}},
+       [&](Module& m) {
+         const uint8_t d[] = {1, 2, 3};
+         return m.debug(d, 3);
+       },
+       aErrIO},
+      {"I2C write at speed 3",
+       {0x08, 0x00, 0x50, 0x02, 0x03, 0xAA, 0xBB},
+       {{0x08, 0x00, 0x50, 0x00, 0x00}},
        [&](Module& m) {
          I2CClass i;
          i.init(&m, 0);
@@ -107,10 +242,25 @@ TEST_F(Exchange, RequestsAndRepliesByteForByte) {
          return i.write(0x50, 2, d);
        },
        aErrNone},
-      {"I2C read refused by the bus", {0x08, 0x01, 0x51, 0x04, 0x00}, {{0x08, 0x01, 0x51, 0x00, 0x80 | 0x06}},
-       [&](Module& m) { I2CClass i; i.init(&m, 1); uint8_t b[4]; return i.read(0x50, 4, b); }, aErrIO},
-      {"I2C pull-ups", {0x08, 0x00, 0x01, 0x01}, {{0x08, 0x00, 0x01, 0x00, 0x00}},
-       [&](Module& m) { I2CClass i; i.init(&m, 0); return i.setPullup(5); }, aErrNone},
+      {"I2C read refused by the bus",
+       {0x08, 0x01, 0x51, 0x04, 0x00},
+       {{0x08, 0x01, 0x51, 0x00, 0x80 | 0x06}},
+       [&](Module& m) {
+         I2CClass i;
+         i.init(&m, 1);
+         uint8_t b[4];
+         return i.read(0x50, 4, b);
+       },
+       aErrIO},
+      {"I2C pull-ups",
+       {0x08, 0x00, 0x01, 0x01},
+       {{0x08, 0x00, 0x01, 0x00, 0x00}},
+       [&](Module& m) {
+         I2CClass i;
+         i.init(&m, 0);
+         return i.setPullup(5);
+       },
+       aErrNone},
   };
   for (const Case& c : cases) {
     dev.clear();
@@ -147,8 +297,8 @@ TEST_F(Exchange, ValuesComeBackDecoded) {
 TEST_F(Exchange, RepliesOfAnotherSizeOrEntityAreNotTaken) {
   // A 6-byte reply, one for another index and one with another option byte:
   // none of them answers the request, so it times out.
-  answer({0x25, 0x44, 0x22}, {{0x25, 0x04, 0x02, 1, 2, 3}, {0x25, 0x04, 0x03, 0, 0, 0, 1},
-                              {0x25, 0x44, 0x02, 0, 0, 0, 1}});
+  answer({0x25, 0x44, 0x22},
+         {{0x25, 0x04, 0x02, 1, 2, 3}, {0x25, 0x04, 0x03, 0, 0, 0, 1}, {0x25, 0x44, 0x02, 0, 0, 0, 1}});
   EntityClass e;
   e.init(&module, 0x25, 2);
   unsigned int value = 0;
@@ -179,7 +329,8 @@ TEST_F(Exchange, BytesWrittenInPacketsOf24) {
     EXPECT_EQ(Bytes(packets[i].begin(), packets[i].begin() + 3), (Bytes{0x03, 0xA0, 0x20}));
     EXPECT_EQ(packets[i].size(), sizes[i] + 4);
     EXPECT_EQ(packets[i].back(), sequence[i]);
-    EXPECT_EQ(Bytes(packets[i].begin() + 3, packets[i].end() - 1), Bytes(value.begin() + at, value.begin() + at + sizes[i]));
+    EXPECT_EQ(Bytes(packets[i].begin() + 3, packets[i].end() - 1),
+              Bytes(value.begin() + at, value.begin() + at + sizes[i]));
     at += sizes[i];
   }
   dev.clear();
@@ -273,7 +424,12 @@ TEST_F(Exchange, RefusedBeforeAnythingIsSent) {
       {"odd module address", [&] { return module.getLink()->sendPacket(3, 1, 1, buffer); }, aErrPacket},
       {"module address 0", [&] { return module.getLink()->sendPacket(0, 1, 1, buffer); }, aErrPacket},
       {"null output", [&] { return pd.getPowerDataObject(0, 1, 0, nullptr); }, aErrParam},
-      {"zero capacity", [&] { unsigned c; return pd.getPowerDataObjectList(&u32, 0, &c); }, aErrParam},
+      {"zero capacity",
+       [&] {
+         unsigned c;
+         return pd.getPowerDataObjectList(&u32, 0, &c);
+       },
+       aErrParam},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
   // An echo to know that everything before it has reached the device.

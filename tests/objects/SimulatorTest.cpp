@@ -107,10 +107,10 @@ E bound(Module& m) {
   return e;
 }
 
-#define RT_GS(cls, option, get, set, form)                                        \
-  {#cls "::" #get "/" #set, [](Module& m) {                                       \
-     cls e = bound<cls>(m);                                                        \
-     return roundTrip(e, &cls::get, &cls::set, RT_VALUE_##form(option));           \
+#define RT_GS(cls, option, get, set, form)                               \
+  {#cls "::" #get "/" #set, [](Module& m) {                              \
+     cls e = bound<cls>(m);                                              \
+     return roundTrip(e, &cls::get, &cls::set, RT_VALUE_##form(option)); \
    }},
 #define RT_IGNORE_G(...)
 #define RT_IGNORE_S(...)
@@ -141,12 +141,21 @@ unsigned char gBytes[256];
 #define RT_SET_ARGS_u8 static_cast<unsigned char>(1)
 #define RT_SET_ARGS_u32 1u
 
-#define RT_G(cls, option, get, form) \
-  {#cls "::" #get, [](Module& m) { cls e = bound<cls>(m); return answered(e, &cls::get, RT_ARGS_##form); }},
-#define RT_S(cls, option, set, form) \
-  {#cls "::" #set, [](Module& m) { cls e = bound<cls>(m); return answered(e, &cls::set, RT_SET_ARGS_##form); }},
-#define RT_C(cls, option, name) \
-  {#cls "::" #name, [](Module& m) { cls e = bound<cls>(m); return answered(e, &cls::name); }},
+#define RT_G(cls, option, get, form)                \
+  {#cls "::" #get, [](Module& m) {                  \
+     cls e = bound<cls>(m);                         \
+     return answered(e, &cls::get, RT_ARGS_##form); \
+   }},
+#define RT_S(cls, option, set, form)                    \
+  {#cls "::" #set, [](Module& m) {                      \
+     cls e = bound<cls>(m);                             \
+     return answered(e, &cls::set, RT_SET_ARGS_##form); \
+   }},
+#define RT_C(cls, option, name)      \
+  {#cls "::" #name, [](Module& m) {  \
+     cls e = bound<cls>(m);          \
+     return answered(e, &cls::name); \
+   }},
 #define RT_IGNORE_GS(...)
 
 TEST_F(OnSimulator, EveryGetterAndSetterRoundTrips) {
@@ -191,7 +200,8 @@ TEST_F(OnSimulator, ModuleQueriesAnswerFromTheDescription) {
   unsigned char count = 0;
   ASSERT_EQ(module.classQuantity(0x25, &count), aErrNone);
   EXPECT_EQ(count, 4);
-  const unsigned char data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
+  const unsigned char data[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14,
+                                15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27};
   EXPECT_EQ(module.debug(data, 27), aErrNone);
   SystemClass sys = bound<SystemClass>(module);
   unsigned int serial = 0;
@@ -233,16 +243,19 @@ TEST_F(OnSimulator, TwoThreadsOnDifferentEntitiesOfOneLink) {
     for (unsigned i = 0; i < 150 && failure->empty(); ++i) {
       const unsigned int want = seed + i;
       unsigned int got = 0;
-      if (aErr err = (entity.*set)(want)) *failure = "set " + text(err);
-      else if (aErr err = (entity.*get)(&got)) *failure = "get " + text(err);
-      else if (got != want) *failure = "read back another value";
+      if (aErr err = (entity.*set)(want))
+        *failure = "set " + text(err);
+      else if (aErr err = (entity.*get)(&got))
+        *failure = "get " + text(err);
+      else if (got != want)
+        *failure = "read back another value";
     }
   };
   std::string a, b;
-  std::thread first(worker, bound<PortClass>(module), &PortClass::getCurrentLimit, &PortClass::setCurrentLimit,
-                    1000u, &a);
-  std::thread second(worker, bound<DigitalClass>(module), &DigitalClass::getStateAll, &DigitalClass::setStateAll,
-                     5000u, &b);
+  std::thread first(worker, bound<PortClass>(module), &PortClass::getCurrentLimit, &PortClass::setCurrentLimit, 1000u,
+                    &a);
+  std::thread second(worker, bound<DigitalClass>(module), &DigitalClass::getStateAll, &DigitalClass::setStateAll, 5000u,
+                     &b);
   first.join();
   second.join();
   EXPECT_EQ(a, "");
@@ -251,8 +264,7 @@ TEST_F(OnSimulator, TwoThreadsOnDifferentEntitiesOfOneLink) {
 
 class WithEntityFaults : public OnSimulator {
  protected:
-  WithEntityFaults()
-      : OnSimulator({"--uei-error", "37.1.5=29", "--uei-silent", "37.1.6", "--uei-size", "37.1.22=6"}) {}
+  WithEntityFaults() : OnSimulator({"--uei-error", "37.1.5=29", "--uei-silent", "37.1.6", "--uei-size", "37.1.22=6"}) {}
 };
 
 TEST_F(WithEntityFaults, ErrorRepliesSilenceAndWrongSizes) {

@@ -49,10 +49,8 @@ TEST_P(AddByte, FollowsTheAssemblyRules) {
 
 Bytes full28(uint8_t extra = 0) {
   Bytes b{0x06, 28};
-  for (int i = 0; i < 28; i++)
-    b.push_back(static_cast<uint8_t>(i + 1));
-  for (int i = 0; i < extra; i++)
-    b.push_back(0x55);
+  for (int i = 0; i < 28; i++) b.push_back(static_cast<uint8_t>(i + 1));
+  for (int i = 0; i < extra; i++) b.push_back(0x55);
   return b;
 }
 
@@ -64,26 +62,23 @@ std::vector<aErr> oks(size_t n, std::vector<aErr> tail = {}) {
 
 INSTANTIATE_TEST_SUITE_P(
     Packets, AddByte,
-    ::testing::Values(
-        AddCase{"ZeroLength", {0x06, 0x00}, oks(2), true, 6, 0, 2},
-        AddCase{"Oversize", {0x06, 0x1D}, {aErrNone, aErrPacket}, false, 6, 29, 2},
-        AddCase{"ZeroAddress", {0x00}, {aErrPacket}, false, 0, 0, 1},
-        AddCase{"ThreeDataBytes", {0x08, 0x03, 0x10, 0x20, 0x30}, oks(5), true, 8, 3, 5},
-        AddCase{"BeyondSize", {0x06, 0x02, 0x00, 0x01, 0x05}, oks(4, {aErrPacket}), false, 6, 2, 5},
-        AddCase{"Full", full28(), oks(30), true, 6, 28, 30},
-        AddCase{"ThirtyFirstByte", full28(1), oks(30, {aErrOverrun}), false, 6, 28, 31},
-        // A receiver that keeps adding after an overrun must not wrap the count.
-        AddCase{"KeepsAddingAfterOverrun", full28(250), oks(30, std::vector<aErr>(250, aErrOverrun)), false, 6, 28,
-                31}),
+    ::testing::Values(AddCase{"ZeroLength", {0x06, 0x00}, oks(2), true, 6, 0, 2},
+                      AddCase{"Oversize", {0x06, 0x1D}, {aErrNone, aErrPacket}, false, 6, 29, 2},
+                      AddCase{"ZeroAddress", {0x00}, {aErrPacket}, false, 0, 0, 1},
+                      AddCase{"ThreeDataBytes", {0x08, 0x03, 0x10, 0x20, 0x30}, oks(5), true, 8, 3, 5},
+                      AddCase{"BeyondSize", {0x06, 0x02, 0x00, 0x01, 0x05}, oks(4, {aErrPacket}), false, 6, 2, 5},
+                      AddCase{"Full", full28(), oks(30), true, 6, 28, 30},
+                      AddCase{"ThirtyFirstByte", full28(1), oks(30, {aErrOverrun}), false, 6, 28, 31},
+                      // A receiver that keeps adding after an overrun must not wrap the count.
+                      AddCase{"KeepsAddingAfterOverrun", full28(250), oks(30, std::vector<aErr>(250, aErrOverrun)),
+                              false, 6, 28, 31}),
     [](const ::testing::TestParamInfo<AddCase>& info) { return info.param.name; });
 
 TEST(Packet, OversizeSizeByteNeverReadsPastTheData) {
   PacketPtr p(aPacket_Create());
   Bytes b{0x06, 0x1D};
-  for (int i = 0; i < 28; i++)
-    b.push_back(0x11);
-  for (uint8_t x : b)
-    aPacket_AddByte(p.get(), x);
+  for (int i = 0; i < 28; i++) b.push_back(0x11);
+  for (uint8_t x : b) aPacket_AddByte(p.get(), x);
   uint8_t buf[64] = {};
   uint32_t len = 99;
   EXPECT_EQ(aPacket_GetBytes(p.get(), buf, sizeof buf, &len), aErrPacket);
@@ -224,9 +219,9 @@ struct SyncCase {
   const char* name;
   int32_t from;
   Bytes bytes;
-  int32_t state;   // after the last byte
-  bool done;       // last byte ended the sync
-  int syncs;       // cmdSYNC packets queued on the way
+  int32_t state;  // after the last byte
+  bool done;      // last byte ended the sync
+  int syncs;      // cmdSYNC packets queued on the way
 };
 
 // Table rows print as their names in test listings.
@@ -238,8 +233,7 @@ TEST_P(SyncMachine, Transitions) {
   const SyncCase& c = GetParam();
   state = c.from;
   aSyncOutcome last = aSyncPending;
-  for (uint8_t b : c.bytes)
-    last = aPacket_SyncByte(&state, &saved, b, partial.get(), out);
+  for (uint8_t b : c.bytes) last = aPacket_SyncByte(&state, &saved, b, partial.get(), out);
   EXPECT_EQ(state, c.state);
   EXPECT_EQ(last == aSyncDone, c.done);
   EXPECT_EQ(syncsSent(), c.syncs);
@@ -286,14 +280,13 @@ TEST_P(Heartbeat, IsAnsweredAndConsumed) {
   EXPECT_EQ(aPacketFifo_GetLength(out), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Packets, Heartbeat,
-    ::testing::Values(HeartbeatCase{"One", {6, 2, 0, 1}, true, {6, 2, 0, 3}},
-                      HeartbeatCase{"Zero", {8, 2, 0, 0}, true, {8, 2, 0, 2}},
-                      HeartbeatCase{"Wraps", {6, 2, 0, 0xFF}, true, {6, 2, 0, 1}},
-                      HeartbeatCase{"OtherCommand", {6, 2, 1, 1}, false, {}},
-                      HeartbeatCase{"OneDataByte", {6, 1, 0}, false, {}},
-                      HeartbeatCase{"ThreeDataBytes", {6, 3, 0, 1, 2}, false, {}}),
-    [](const ::testing::TestParamInfo<HeartbeatCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Packets, Heartbeat,
+                         ::testing::Values(HeartbeatCase{"One", {6, 2, 0, 1}, true, {6, 2, 0, 3}},
+                                           HeartbeatCase{"Zero", {8, 2, 0, 0}, true, {8, 2, 0, 2}},
+                                           HeartbeatCase{"Wraps", {6, 2, 0, 0xFF}, true, {6, 2, 0, 1}},
+                                           HeartbeatCase{"OtherCommand", {6, 2, 1, 1}, false, {}},
+                                           HeartbeatCase{"OneDataByte", {6, 1, 0}, false, {}},
+                                           HeartbeatCase{"ThreeDataBytes", {6, 3, 0, 1, 2}, false, {}}),
+                         [](const ::testing::TestParamInfo<HeartbeatCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -25,10 +25,8 @@ TEST(IspClient, WriteOfFourBytesSendsCommandLineDataLineAndChecksum) {
   NXPSerialClient client;
   isptest::attach(client, line);
   echoOff(client, line);
-  line.script.insert(line.script.end(), {{"W 268439552 4\r\n", "0\r\n"},
-                                         {"$`0(#!```", ""},
-                                         {"\r\n", ""},
-                                         {"10\r\n", "OK\r\n"}});
+  line.script.insert(line.script.end(),
+                     {{"W 268439552 4\r\n", "0\r\n"}, {"$`0(#!```", ""}, {"\r\n", ""}, {"10\r\n", "OK\r\n"}});
   const uint8_t data[] = {1, 2, 3, 4};
   EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 4, data), aErrNone);
   EXPECT_EQ(line.next, line.script.size());
@@ -101,8 +99,8 @@ TEST(IspClient, WriteRefusesBadCountsAndOddAnswers) {
   EXPECT_TRUE(line.chunks.empty());
 
   echoOff(client, line);
-  line.script.insert(line.script.end(), {{"W 268435456 8\r\n", "0\r\n"}, {"(`0(#!```````", ""}, {"\r\n", ""},
-                                         {"10\r\n", "NO\r\n"}});
+  line.script.insert(line.script.end(),
+                     {{"W 268435456 8\r\n", "0\r\n"}, {"(`0(#!```````", ""}, {"\r\n", ""}, {"10\r\n", "NO\r\n"}});
   const uint8_t four[8] = {1, 2, 3, 4};
   TraceCapture trace(DEBUG_NXPSerial);
   EXPECT_EQ(client.Write(0x10000000, 8, four), aErrIO);
@@ -122,7 +120,9 @@ TEST(IspClient, EchoedCommandsReadTheirStatusAfterTheEcho) {
   NXPSerialClient client;
   isptest::attach(client, line);
   ASSERT_TRUE(client.echo());
-  line.script = {{"P 0 29\r\n", "P 0 29\r\n0\r\n"}, {"E 0 29\r\n", "E 0 29\r\n0\r\n"}, {"U 23130\r\n", "U 23130\r\n0\r\n"},
+  line.script = {{"P 0 29\r\n", "P 0 29\r\n0\r\n"},
+                 {"E 0 29\r\n", "E 0 29\r\n0\r\n"},
+                 {"U 23130\r\n", "U 23130\r\n0\r\n"},
                  {"C 4096 268439552 512\r\n", "C 4096 268439552 512\r\n0\r\n"}};
   EXPECT_EQ(client.prepareSectors(0, 29), aErrNone);
   EXPECT_EQ(client.eraseSectors(0, 29), aErrNone);
@@ -140,8 +140,8 @@ TEST(IspClient, TwoDigitCodesAreRefusalsWithEchoOnAndOff) {
     isptest::attach(client, line);
     if (!echo) echoOff(client, line);
     const std::string e = echo ? "P 0 1\r\n" : "";
-    line.script.insert(line.script.end(), {{"P 0 1\r\n", e + "10\r\n"}, {"P 0 1\r\n", e + "19\r\n"},
-                                           {"P 0 1\r\n", e + "25\r\n"}});
+    line.script.insert(line.script.end(),
+                       {{"P 0 1\r\n", e + "10\r\n"}, {"P 0 1\r\n", e + "19\r\n"}, {"P 0 1\r\n", e + "25\r\n"}});
     TraceCapture trace(DEBUG_NXPSerial);
     EXPECT_EQ(client.prepareSectors(0, 1), aErrParam);
     EXPECT_EQ(client.prepareSectors(0, 1), aErrParam);
@@ -227,9 +227,8 @@ TEST(IspClient, HandshakeDialogue) {
   ScriptedLine line;
   NXPSerialClient client;
   isptest::attach(client, line);
-  line.script = {{"?", "Synchronized\r\n"},
-                 {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
-                 {"14746\r\n", "14746\r\nOK\r\n"}};
+  line.script = {
+      {"?", "Synchronized\r\n"}, {"Synchronized\r\n", "Synchronized\r\nOK\r\n"}, {"14746\r\n", "14746\r\nOK\r\n"}};
   EXPECT_EQ(client.sync(), aErrNone);
   EXPECT_EQ(line.next, 3u);
   EXPECT_TRUE(line.input.empty());
@@ -248,7 +247,9 @@ TEST(IspClient, HandshakeFailures) {
        aErrParam,
        "Did not receive correct response [XX\r\n] != [OK\r\n]"},
       // Nothing after the crystal value.
-      {{{"?", "Synchronized\r\n"}, {"Synchronized\r\n", "Synchronized\r\nOK\r\n"}, {"14746\r\n", ""}}, aErrNotReady, ""},
+      {{{"?", "Synchronized\r\n"}, {"Synchronized\r\n", "Synchronized\r\nOK\r\n"}, {"14746\r\n", ""}},
+       aErrNotReady,
+       ""},
   };
   for (const Case& c : cases) {
     ScriptedLine line;
@@ -273,9 +274,7 @@ TEST(IspClient, HandshakeAnswerArrivingLateIsReadWithinAGrace) {
     ScriptedLine line;
     NXPSerialClient client;
     isptest::attach(client, line);
-    line.script = {{"?", "Synchro"},
-                   {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
-                   {"14746\r\n", "14746\r\nOK\r\n"}};
+    line.script = {{"?", "Synchro"}, {"Synchronized\r\n", "Synchronized\r\nOK\r\n"}, {"14746\r\n", "14746\r\nOK\r\n"}};
     line.late = "nized\r\n";
     line.lateAfter = c.lateAfter;
     EXPECT_EQ(client.sync(), c.err) << c.lateAfter;

@@ -192,8 +192,8 @@ TEST(IspEmulator, EraseIsAwaitedForAsLongAsItsSectorsTake) {
     bool echo;
     aErr err;
   } cases[] = {
-      {"20", 0, 29, true, aErrNone},    // 600 ms: far beyond 100 failed reads
-      {"100", 0, 1, false, aErrNone},   // a real part's typical sector time
+      {"20", 0, 29, true, aErrNone},     // 600 ms: far beyond 100 failed reads
+      {"100", 0, 1, false, aErrNone},    // a real part's typical sector time
       {"250", 0, 0, true, aErrTimeout},  // slower than the data sheets allow
   };
   for (const Case& c : cases) {

@@ -21,10 +21,10 @@ TEST(IspEncoding, DataLines) {
     std::vector<uint8_t> bytes;
     std::string line;
   } cases[] = {
-      {{0, 0, 0}, "#````"},                          // zero is "`", never a space
-      {{'C', 'a', 't'}, "#0V%T"},                    // the classic example
-      {{1, 2, 3, 4}, "$`0(#!```"},                   // padded with zero bits at the end
-      {{0xFF}, "!_P``"},                             // 111111 110000 000000 000000
+      {{0, 0, 0}, "#````"},         // zero is "`", never a space
+      {{'C', 'a', 't'}, "#0V%T"},   // the classic example
+      {{1, 2, 3, 4}, "$`0(#!```"},  // padded with zero bits at the end
+      {{0xFF}, "!_P``"},            // 111111 110000 000000 000000
       {{0xFF, 0xFF, 0xFF}, "#____"},
       {{0x10, 0x20}, "\"$\"``"},
   };
@@ -72,18 +72,11 @@ TEST(IspEncoding, ReplyCodes) {
     bool echo;
     int code;
   } cases[] = {
-      {"0\r\n", false, 0},
-      {"0\r\n", true, 0},            // three characters: the code is at the start
-      {"19\r\n", false, 19},
-      {"10\r\n", true, 10},          // with echo the whole number counts, not its last digit
-      {"15\r\n", true, 15},
-      {"xyz0\r\n", true, 0},         // echo left-overs in front
-      {"A 0\r12\r\n", true, 12},
-      {"7\r\n", true, 7},
-      {"OK\r\n", false, -1},
-      {"\r\n", true, -1},
-      {"", false, -1},
-      {"99999999999\r\n", false, 1000000},
+      {"0\r\n", false, 0},       {"0\r\n", true, 0},     // three characters: the code is at the start
+      {"19\r\n", false, 19},     {"10\r\n", true, 10},   // with echo the whole number counts, not its last digit
+      {"15\r\n", true, 15},      {"xyz0\r\n", true, 0},  // echo left-overs in front
+      {"A 0\r12\r\n", true, 12}, {"7\r\n", true, 7},    {"OK\r\n", false, -1},
+      {"\r\n", true, -1},        {"", false, -1},       {"99999999999\r\n", false, 1000000},
   };
   for (const Case& c : cases)
     EXPECT_EQ(nxpisp::replyCode(c.line.c_str(), c.line.size(), c.echo), c.code) << c.line << " echo " << c.echo;
@@ -119,7 +112,7 @@ TEST(IspEncoding, ReplyWords) {
 TEST(IspEncoding, RateCodes) {
   struct Case {
     int rate, code;
-  } cases[] = {{115200, 6}, {100000, 6}, {300, 0}, {2400, 0}, {0, 0},     {2401, 1},
+  } cases[] = {{115200, 6}, {100000, 6}, {300, 0},    {2400, 0},   {0, 0},     {2401, 1},
                {9600, 2},   {57601, 6},  {230400, 7}, {230401, 2}, {460800, 2}};
   for (const Case& c : cases) EXPECT_EQ(nxpisp::rateCode(c.rate), c.code) << c.rate;
 }
@@ -128,7 +121,7 @@ TEST(IspEncoding, SectorsAndCopySizes) {
   struct Sector {
     uint32_t address;
     int sector;
-  } sectors[] = {{0, 0},       {0x0FFF, 0},   {0x1000, 1},   {0xFFFF, 15}, {0x10000, 16},
+  } sectors[] = {{0, 0},        {0x0FFF, 0},   {0x1000, 1},   {0xFFFF, 15},  {0x10000, 16},
                  {0x17FFF, 16}, {0x18000, 17}, {0x7FFFF, 29}, {0x80000, 30}, {0xFFFFFFFF, 30}};
   for (const Sector& s : sectors) EXPECT_EQ(NXPSerialClient::sectorOf(s.address), s.sector) << s.address;
 

@@ -17,7 +17,6 @@ namespace isptest {
 // Empty when the flash image is what the recovery of birdPath into a chip with
 // this fingerprint (four words as the serial-number command answers them) must
 // leave; otherwise the first difference in words.
-std::string compareRecoveredFlash(const std::string& flash, const std::string& birdPath,
-                                  const uint32_t fingerprint[4]);
+std::string compareRecoveredFlash(const std::string& flash, const std::string& birdPath, const uint32_t fingerprint[4]);
 
 }  // namespace isptest

@@ -20,9 +20,11 @@ TEST(SdpReports, CommandLayouts) {
     Bytes head;  // the bytes that are not zero fill
   } cases[] = {
       {"error status", sdp::errorStatusReport(), {1, 0x05, 0x05}},
-      {"write file", sdp::writeFileReport(0x00907000, 2500),
+      {"write file",
+       sdp::writeFileReport(0x00907000, 2500),
        {1, 0x04, 0x04, 0x00, 0x90, 0x70, 0x00, 0x20, 0x00, 0x00, 0x09, 0xC4}},
-      {"write file, all bits", sdp::writeFileReport(0xFFFFFFFE, 0x01020304),
+      {"write file, all bits",
+       sdp::writeFileReport(0xFFFFFFFE, 0x01020304),
        {1, 0x04, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x20, 0x01, 0x02, 0x03, 0x04}},
       {"jump", sdp::jumpAddressReport(0x12345678), {1, 0x0B, 0x0B, 0x12, 0x34, 0x56, 0x78}},
   };
@@ -109,11 +111,9 @@ TEST(SdpHidReports, WhatAReportContributes) {
     Bytes report;
     size_t appended;
   } cases[] = {
-      {Bytes(65, 3), 5},   // report 3 gives its first 5 bytes even when more came
-      {Bytes(5, 3), 5},
-      {Bytes(3, 3), 3},    // a short report 3 gives only what came
-      {Bytes(65, 4), 65},
-      {Bytes{4, 1, 2}, 3},
+      {Bytes(65, 3), 5},                     // report 3 gives its first 5 bytes even when more came
+      {Bytes(5, 3), 5},   {Bytes(3, 3), 3},  // a short report 3 gives only what came
+      {Bytes(65, 4), 65}, {Bytes{4, 1, 2}, 3},
   };
   for (const Case& c : cases) {
     Bytes out{9};
@@ -252,12 +252,11 @@ TEST(SdpProtocolTest, TracesUnderTheIMXSerialBit) {
   std::rewind(out);
   for (int c; (c = std::fgetc(out)) != EOF;) log += static_cast<char>(c);
   std::fclose(out);
-  for (const char* line : {"bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n",
-                           "Read Data: 8\n56 78 78 56 F0 F0 F0 F0 \n",
-                           "Write Res: 17\n1 4 4 0 0 0 10 20 0 0 0 3 0 0 0 0 0 \n",
-                           "Read Data: 0\n\n",
-                           "Write Res: 4 , Total: 4, Loop: 0, tell: 3, size: 4\n",
-                           "Written Bytes: 4\nData Read: \n56 78 78 56 88 88 88 88 \nLoader Transfer Successful\n"})
+  for (const char* line :
+       {"bytesWritten: 17\n1 5 5 0 0 0 0 0 0 0 0 0 0 0 0 0 0 \n", "Read Data: 8\n56 78 78 56 F0 F0 F0 F0 \n",
+        "Write Res: 17\n1 4 4 0 0 0 10 20 0 0 0 3 0 0 0 0 0 \n", "Read Data: 0\n\n",
+        "Write Res: 4 , Total: 4, Loop: 0, tell: 3, size: 4\n",
+        "Written Bytes: 4\nData Read: \n56 78 78 56 88 88 88 88 \nLoader Transfer Successful\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
 }
 

@@ -29,10 +29,8 @@ struct Pty {
     }
   }
   ~Pty() {
-    if (master >= 0)
-      close(master);
-    if (slave >= 0)
-      close(slave);
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
   }
   void send(const Bytes& b) const { ASSERT_EQ(write(master, b.data(), b.size()), ssize_t(b.size())); }
   // Reads what the stream wrote, up to count bytes; gives up after a second of silence.
@@ -40,12 +38,10 @@ struct Pty {
     Bytes out;
     while (out.size() < count) {
       pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0)
-        break;
+      if (poll(&p, 1, 1000) <= 0) break;
       uint8_t buf[256];
       ssize_t n = read(master, buf, std::min(sizeof buf, count - out.size()));
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
     }
     return out;
@@ -56,8 +52,7 @@ struct Pty {
     while (poll(&p, 1, 50) > 0) {
       uint8_t buf[256];
       ssize_t n = read(master, buf, sizeof buf);
-      if (n <= 0)
-        break;
+      if (n <= 0) break;
       out.insert(out.end(), buf, buf + n);
     }
     return out;
@@ -77,8 +72,7 @@ aErr readOne(aStream* s, uint8_t* byte) {
   aErr err = aErrNotReady;
   for (int i = 0; i < 20000 && err == aErrNotReady; i++) {
     err = aStream_Read(s, byte, 1);
-    if (err == aErrNotReady)
-      usleep(100);
+    if (err == aErrNotReady) usleep(100);
   }
   return err;
 }
@@ -86,8 +80,7 @@ aErr readOne(aStream* s, uint8_t* byte) {
 Bytes readBytes(aStream* s, size_t count) {
   Bytes out;
   uint8_t b;
-  while (out.size() < count && readOne(s, &b) == aErrNone)
-    out.push_back(b);
+  while (out.size() < count && readOne(s, &b) == aErrNone) out.push_back(b);
   return out;
 }
 
@@ -108,8 +101,8 @@ TEST_P(SerialArgs, AreCheckedInOrder) {
   Pty pty;
   for (auto create : {aStream_CreateSerial, aStream_CreateSerial_Packetized}) {
     aStream* s = reinterpret_cast<aStream*>(1);
-    aErr err = create(c.nullName ? nullptr : pty.path.c_str(), c.baud, c.parity, c.seven, c.two,
-                      c.nullResult ? nullptr : &s);
+    aErr err =
+        create(c.nullName ? nullptr : pty.path.c_str(), c.baud, c.parity, c.seven, c.two, c.nullResult ? nullptr : &s);
     EXPECT_EQ(err, c.expected);
     if (!c.nullResult) {
       EXPECT_EQ(s, nullptr);
@@ -145,8 +138,7 @@ TEST(Serial, RawBytesBothWays) {
   uint8_t b;
   EXPECT_EQ(aStream_Read(h.s, &b, 1), aErrNotReady);
   Bytes all;
-  for (int i = 0; i < 256; i++)
-    all.push_back(static_cast<uint8_t>(i));
+  for (int i = 0; i < 256; i++) all.push_back(static_cast<uint8_t>(i));
   EXPECT_EQ(aStream_Write(h.s, all.data(), 256), aErrNone);
   const uint8_t one = 0x13;
   EXPECT_EQ(aStream_Write(h.s, &one, 1), aErrNone);
@@ -251,15 +243,15 @@ TEST_P(SerialLine, Settings) {
 
 // A pseudo-terminal forces 8 bits and clears the parity enable whatever is
 // asked; the speed, stop bits, odd parity and parity checking still show.
-INSTANTIATE_TEST_SUITE_P(
-    Serial, SerialLine,
-    ::testing::Values(LineCase{"EightNoneOne", 6, 0, 0, 0, B115200, CS8, CSTOPB | PARODD, 0, INPCK},
-                      LineCase{"Slowest", 0, 0, 0, 0, B2400, 0, 0, 0, 0},
-                      LineCase{"SevenBits", 2, 0, 1, 0, B9600, 0, CSTOPB, 0, 0},
-                      LineCase{"TwoStopBits", 3, 0, 0, 1, B19200, CSTOPB, 0, 0, 0},
-                      LineCase{"OddChecked", 4, 1, 0, 0, B38400, PARODD, CSTOPB, INPCK, 0},
-                      LineCase{"OddUnchecked", 5, 2, 0, 0, B57600, PARODD, CSTOPB, 0, INPCK}),
-    [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Serial, SerialLine,
+                         ::testing::Values(LineCase{"EightNoneOne", 6, 0, 0, 0, B115200, CS8, CSTOPB | PARODD, 0,
+                                                    INPCK},
+                                           LineCase{"Slowest", 0, 0, 0, 0, B2400, 0, 0, 0, 0},
+                                           LineCase{"SevenBits", 2, 0, 1, 0, B9600, 0, CSTOPB, 0, 0},
+                                           LineCase{"TwoStopBits", 3, 0, 0, 1, B19200, CSTOPB, 0, 0, 0},
+                                           LineCase{"OddChecked", 4, 1, 0, 0, B38400, PARODD, CSTOPB, INPCK, 0},
+                                           LineCase{"OddUnchecked", 5, 2, 0, 0, B57600, PARODD, CSTOPB, 0, INPCK}),
+                         [](const ::testing::TestParamInfo<LineCase>& info) { return info.param.name; });
 
 // Packetized stream
 
@@ -293,8 +285,7 @@ TEST_P(Frames, GoBothWays) {
 
 Bytes largest() {
   Bytes p{0x06, 28};
-  for (int i = 0; i < 28; i++)
-    p.push_back(static_cast<uint8_t>(i % 3 == 0 ? 0 : i));  // zeros inside to be stuffed
+  for (int i = 0; i < 28; i++) p.push_back(static_cast<uint8_t>(i % 3 == 0 ? 0 : i));  // zeros inside to be stuffed
   return p;
 }
 
@@ -304,8 +295,7 @@ Bytes largestFrame() {
   uint8_t crc = 0;
   for (uint8_t x : plain) {
     crc ^= x;
-    for (int b = 0; b < 8; b++)
-      crc = static_cast<uint8_t>((crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1);
+    for (int b = 0; b < 8; b++) crc = static_cast<uint8_t>((crc & 1) ? (crc >> 1) ^ 0x8C : crc >> 1);
   }
   plain.push_back(crc);
   Bytes out{0};
@@ -406,8 +396,7 @@ TEST(Framed, LoneDelimitersBetweenFramesAreIgnored) {
   EXPECT_EQ(readBytes(port.h.s, 2), (Bytes{0xAD, 0x00}));
   // A read takes everything the port holds, and waits a little on a quiet one.
   uint8_t b;
-  for (int i = 0; i < 3; i++)
-    EXPECT_EQ(aStream_Read(port.h.s, &b, 1), aErrNotReady);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(aStream_Read(port.h.s, &b, 1), aErrNotReady);
 }
 
 // A frame that arrives in pieces, with the port quiet in between, is put

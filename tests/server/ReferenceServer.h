@@ -111,14 +111,13 @@ inline TestCertificates makeTestCertificates(const std::string& dir, const std::
                      dir + "/" + prefix + "-server.key"};
   const std::string caKey = dir + "/" + prefix + "-ca.key", csr = dir + "/" + prefix + ".csr",
                     ext = dir + "/" + prefix + ".ext";
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", caKey, "-out", c.caCert, "-days", "2", "-subj", "/CN=CoreLatch Test CA"});
-  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-           "-keyout", c.serverKey, "-out", csr, "-subj", "/CN=test update server"});
-  writeFile(ext, "subjectAltName=" + names +
-                     "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-  openssl({"x509", "-req", "-in", csr, "-CA", c.caCert, "-CAkey", caKey, "-CAcreateserial",
-           "-out", c.serverCert, "-days", "2", "-extfile", ext});
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", caKey, "-out",
+           c.caCert, "-days", "2", "-subj", "/CN=CoreLatch Test CA"});
+  openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", c.serverKey,
+           "-out", csr, "-subj", "/CN=test update server"});
+  writeFile(ext, "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  openssl({"x509", "-req", "-in", csr, "-CA", c.caCert, "-CAkey", caKey, "-CAcreateserial", "-out", c.serverCert,
+           "-days", "2", "-extfile", ext});
   return c;
 }
 

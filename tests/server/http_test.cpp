@@ -117,10 +117,8 @@ class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("no_proxy", "*", 1); }
   TempDir dir;
-  cltest::TestCertificates certs =
-      cltest::makeTestCertificates(dir.path(), "IP:127.0.0.1,DNS:localhost");
-  ReferenceServer server{{"--repo", dir.path(), "--https", "0", "--cert", certs.serverCert,
-                          "--key", certs.serverKey},
+  cltest::TestCertificates certs = cltest::makeTestCertificates(dir.path(), "IP:127.0.0.1,DNS:localhost");
+  ReferenceServer server{{"--repo", dir.path(), "--https", "0", "--cert", certs.serverCert, "--key", certs.serverKey},
                          dir / "server.log"};
 };
 
@@ -146,8 +144,7 @@ TEST(HttpsHostName, CertificateForAnotherNameIsRefused) {
   setenv("no_proxy", "*", 1);
   TempDir dir;
   const auto certs = cltest::makeTestCertificates(dir.path(), "DNS:updates.example");
-  ReferenceServer server{{"--repo", dir.path(), "--https", "0", "--cert", certs.serverCert,
-                          "--key", certs.serverKey},
+  ReferenceServer server{{"--repo", dir.path(), "--https", "0", "--cert", certs.serverCert, "--key", certs.serverKey},
                          dir / "server.log"};
   HttpSettings settings;
   settings.caFile = certs.caCert;
@@ -188,9 +185,8 @@ TEST(HttpReceive, TraceShowsTheChunkRightAlignedInAHundredColumns) {
   rcv_data(const_cast<char*>(big.data()), 1, big.size(), &state);
   char id[16];
   snprintf(id, sizeof id, "%08X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&response)));
-  const std::string expected = "rcv_data called (..., 1, 3, " + std::string(id) + ") [" +
-                               std::string(97, ' ') + "abc]\nrcv_data returns 3\n" +
-                               "rcv_data called (..., 1, 150, " + id + ") [" +
+  const std::string expected = "rcv_data called (..., 1, 3, " + std::string(id) + ") [" + std::string(97, ' ') +
+                               "abc]\nrcv_data returns 3\n" + "rcv_data called (..., 1, 150, " + id + ") [" +
                                std::string(100, 'x') + "]\nrcv_data returns 150\n";
   EXPECT_EQ(trace.text(), expected);
 }
@@ -218,8 +214,7 @@ class TricklingServer {
       if (fd < 0) return;
       char request[4096];
       (void)recv(fd, request, sizeof request, 0);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\nok\n";
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\nok\n";
       bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
       const std::string piece(50, 'A');
       while (open && !stop_) {
@@ -274,8 +269,7 @@ TEST(HttpDeadline, BuildDownloadUsesTheDownloadDeadline) {
   EXPECT_FALSE(comm.GetBuildList(0x40F5849A, list, url.c_str()));
   std::string payload;
   comm.GetBuild(0x40F5849A, "T", "1", payload, url.c_str(), false);
-  EXPECT_NE(trace.text().find("GetBuildList ==> [Timeout was reached]"), std::string::npos)
-      << trace.text();
+  EXPECT_NE(trace.text().find("GetBuildList ==> [Timeout was reached]"), std::string::npos) << trace.text();
   // The download was asked for and got its answer, whatever that was.
   EXPECT_NE(trace.text().find("op=bird"), std::string::npos) << trace.text();
   EXPECT_NE(trace.text().find("rcv_data returns"), std::string::npos) << trace.text();

@@ -16,12 +16,10 @@ class ReferenceServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { setenv("no_proxy", "*", 1); }
   ReferenceServerTest() {
-    const auto r = cltest::runProgram(cltest::binPath("corelatch-update-server"),
-                                      {"--make-sample", dir / "repo"});
+    const auto r = cltest::runProgram(cltest::binPath("corelatch-update-server"), {"--make-sample", dir / "repo"});
     EXPECT_EQ(r.status, 0) << r.err;
     server = std::make_unique<cltest::ReferenceServer>(
-        std::vector<std::string>{"--repo", dir / "repo", "--fixes", dir / "repo/fixes.txt"},
-        dir / "server.log");
+        std::vector<std::string>{"--repo", dir / "repo", "--fixes", dir / "repo/fixes.txt"}, dir / "server.log");
     url = server->url();
   }
   TempDir dir;
@@ -35,8 +33,7 @@ TEST_F(ReferenceServerTest, ListQueryAndFetchABuild) {
 
   BuildList list;
   ASSERT_TRUE(comm.GetBuildList(0x40F5849A, list, url.c_str()));
-  const BuildList expected{
-      {"99527000", "2.9.10"}, {"99528100", "2.10.4"}, {"99528558", "2.12.4"}};
+  const BuildList expected{{"99527000", "2.9.10"}, {"99528100", "2.10.4"}, {"99528558", "2.12.4"}};
   EXPECT_EQ(list, expected);
 
   std::string latest, token;
@@ -48,8 +45,7 @@ TEST_F(ReferenceServerTest, ListQueryAndFetchABuild) {
   ASSERT_TRUE(comm.GetBuild(0x40F5849A, token, "99528100", payload, url.c_str()));
   const auto bytes = ServerCommClass::decodeBase64(payload.data(), payload.size());
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()),
-            cltest::readFile(dir / "repo/40F5849A/99528100.bird"));
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), cltest::readFile(dir / "repo/40F5849A/99528100.bird"));
 
   // The token is per device; another device's token does not fetch the build.
   std::string otherToken;

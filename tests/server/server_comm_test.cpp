@@ -162,8 +162,7 @@ TEST(ServerCommAnswers, BuildListKeepsFirstEntryPerBuildAndSkipsShortLines) {
                            {"88", "1.0.0"},   {"4", ""},       {"12345678901", "1.22.333.4444"}};
   EXPECT_EQ(list, expected);
   const std::string text = trace.text();
-  EXPECT_NE(text.find("GetBuildList processing entry: [1234;9.9.9]\nGetBuildList [1234][9.9.9]\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("GetBuildList processing entry: [1234;9.9.9]\nGetBuildList [1234][9.9.9]\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("GetBuildList [1234567890][1.22.333.4]\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("processing entry: [x]"), std::string::npos) << text;
@@ -207,15 +206,16 @@ TEST(ServerCommSort, SortVersionComparesTriples) {
     const char *a, *b;
     bool before;
   } cases[] = {
-      {"2.12.4", "2.9.10", true},   {"2.9.10", "2.12.4", false}, {"3.0.0", "2.255.255", true},
-      {"2.1.0", "2.1.0", false},    {"2.1.1", "2.1.0", true},    {" 2.+1.0x", "2.0.9", true},
-      {"2.1.0", "2.1", true},       {"2.1", "2.1.0", false},     {"2.1", "2.1.0.1", false},
-      {"2.1.0.1", "2.1", false},    {"a.b.c", "0.0.0", false},   {"0.0.0", "a.b.c", true},
+      {"2.12.4", "2.9.10", true},   {"2.9.10", "2.12.4", false},
+      {"3.0.0", "2.255.255", true}, {"2.1.0", "2.1.0", false},
+      {"2.1.1", "2.1.0", true},     {" 2.+1.0x", "2.0.9", true},
+      {"2.1.0", "2.1", true},       {"2.1", "2.1.0", false},
+      {"2.1", "2.1.0.1", false},    {"2.1.0.1", "2.1", false},
+      {"a.b.c", "0.0.0", false},    {"0.0.0", "a.b.c", true},
       {"2..1", "0.0.0", false},     {"1.0.99999999999", "0.0.0", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ServerCommClass::_sortVersion({"b1", c.a}, {"b2", c.b}), c.before)
-        << c.a << " vs " << c.b;
+    EXPECT_EQ(ServerCommClass::_sortVersion({"b1", c.a}, {"b2", c.b}), c.before) << c.a << " vs " << c.b;
 }
 
 TEST(ServerCommSort, UnreadableVersionIsTracedUnlessNeitherHasThreeParts) {
@@ -223,9 +223,8 @@ TEST(ServerCommSort, UnreadableVersionIsTracedUnlessNeitherHasThreeParts) {
     const char *a, *b;
     bool traced;
   } cases[] = {
-      {"2.1", "2.1.0.1", false}, {"", "bad", false},    {"a.b.c", "x.y.z", true},
-      {"a.b.c", "2.1", true},    {"2.1", "1.x.0", true}, {"2.1.0", "2..1", true},
-      {"2.1.0", "2.1.1", false},
+      {"2.1", "2.1.0.1", false}, {"", "bad", false},      {"a.b.c", "x.y.z", true},  {"a.b.c", "2.1", true},
+      {"2.1", "1.x.0", true},    {"2.1.0", "2..1", true}, {"2.1.0", "2.1.1", false},
   };
   for (const auto& c : cases) {
     TraceCapture trace(DEBUG_ServerComm);
@@ -239,9 +238,8 @@ TEST(ServerCommSort, UnreadableVersionIsTracedUnlessNeitherHasThreeParts) {
 TEST(ServerCommSort, NewestFirstThenUnreadableInBuildOrderNothingLost) {
   const BuildList list{{"10", "2.9.10"}, {"11", "bad"},   {"20", "2.12.4"}, {"30", ""},
                        {"40", "2.12.4"}, {"50", "1.0.0"}, {"60", "2.1"},    {"70", "3.0.0"}};
-  const std::vector<BuildEntry> expected{{"70", "3.0.0"}, {"20", "2.12.4"}, {"40", "2.12.4"},
-                                         {"10", "2.9.10"}, {"50", "1.0.0"}, {"11", "bad"},
-                                         {"30", ""},       {"60", "2.1"}};
+  const std::vector<BuildEntry> expected{{"70", "3.0.0"}, {"20", "2.12.4"}, {"40", "2.12.4"}, {"10", "2.9.10"},
+                                         {"50", "1.0.0"}, {"11", "bad"},    {"30", ""},       {"60", "2.1"}};
   EXPECT_EQ(ServerCommClass::sortBuildsByVersion(list), expected);
 }
 

@@ -123,8 +123,7 @@ TEST_F(ServiceTest, OversizedRequestHeadIsRefusedAndTheServerGoesOn) {
   const int port = portOf(server.url());
   {
     RawClient client(port);
-    client.send("GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') +
-                "\r\n\r\n");
+    client.send("GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(20000, 'a') + "\r\n\r\n");
     const std::string answer = client.receive();
     EXPECT_EQ(answer.compare(0, 13, "HTTP/1.1 431 "), 0) << answer.substr(0, 80);
   }
@@ -163,13 +162,11 @@ TEST_F(ServiceTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
 
 TEST_F(ServiceTest, DropsRootForThePlainUserAfterBindingAndStillServes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change user";
-  const auto r = cltest::runProgram(cltest::binPath("corelatch-update-server"),
-                                    {"--make-sample", dir / "repo"});
+  const auto r = cltest::runProgram(cltest::binPath("corelatch-update-server"), {"--make-sample", dir / "repo"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The plain user reads the repository through the test's private folder.
   chmod(dir.path().c_str(), 0755);
-  ReferenceServer server{{"--repo", dir / "repo", "--user", "nobody", "--log", dir / "access.log"},
-                         dir / "server.log"};
+  ReferenceServer server{{"--repo", dir / "repo", "--user", "nobody", "--log", dir / "access.log"}, dir / "server.log"};
   const std::string status = cltest::readFile("/proc/" + std::to_string(server.pid()) + "/status");
   const size_t uid = status.find("\nUid:");
   ASSERT_NE(uid, std::string::npos);

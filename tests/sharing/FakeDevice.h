@@ -36,8 +36,8 @@ class FakeDevice {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       throw std::runtime_error("fake device cannot listen");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { run(); });
@@ -120,13 +120,13 @@ class FakeDevice {
       received_.push_back(p);
     }
     cv_.notify_all();
-    if (p[0] == 0xAD) send({kModule, 0});
+    if (p[0] == 0xAD)
+      send({kModule, 0});
     else if (p[0] == kModule && p.size() == 5 && p[2] == 0x03 && p[3] == 0x48 && answerModel_) {
       if (lateModelMs_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(lateModelMs_));
       lateModelMs_ = 0;
       send({kModule, 4, 0x03, 0x08, 0x00, kModel});
-    }
-    else if (p[0] == kModule && p.size() >= 3 && p[2] == 0x17)
+    } else if (p[0] == kModule && p.size() >= 3 && p[2] == 0x17)
       send(p);
     else if (p[0] == kModule && p.size() >= 5 && p[2] == kBytesCommand && !(p.back() & 0x80))
       send({kModule, 3, kBytesCommand, static_cast<uint8_t>(p[3] | 0xC0), 0x00});

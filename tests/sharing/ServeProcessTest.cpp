@@ -32,8 +32,10 @@ TEST(ServeProcess, TwoClientsConcurrentRequestsEachGetTheirOwnReply) {
       const std::vector<uint8_t> request = echoRequest(tag, i);
       put(id, kModule, request);
       PacketPtr reply = next(id);
-      if (!reply) ++missing;
-      else if (dataOf(reply.get()) != request) ++wrong;
+      if (!reply)
+        ++missing;
+      else if (dataOf(reply.get()) != request)
+        ++wrong;
     }
   };
   std::thread ta(client, int32_t(a), 0xA0);

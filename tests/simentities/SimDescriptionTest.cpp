@@ -32,9 +32,11 @@ TEST(SimDescription, BadFilesAreOneLineErrorsWithExitStatus1) {
        "entities[0].options[0].option: out of range"},
       {"{\"entities\": [{\"command\": 37, \"options\": [{\"option\": 1, \"form\": \"bytes\", \"subindex\": true}]}]}",
        "bytes values have no subindex"},
-      {"{\"entities\": [{\"command\": 37, \"options\": [{\"option\": 1, \"form\": \"u32list\", \"value\": {\"size\": 5}}]}]}",
+      {"{\"entities\": [{\"command\": 37, \"options\": [{\"option\": 1, \"form\": \"u32list\", \"value\": {\"size\": "
+       "5}}]}]}",
        "size is not a multiple of 4"},
-      {"{\"entities\": [{\"command\": 37, \"options\": [{\"option\": 1, \"form\": \"u8\"}, {\"option\": 1, \"form\": \"u16\"}]}]}",
+      {"{\"entities\": [{\"command\": 37, \"options\": [{\"option\": 1, \"form\": \"u8\"}, {\"option\": 1, \"form\": "
+       "\"u16\"}]}]}",
        "option 37/0/1 is declared twice"},
       {"{\"entities\": [{\"class\": \"SystemClass\", \"options\": [{\"option\": 9, \"form\": \"u32\"}]}]}",
        "option 3/0/9 comes from \"identity\""},

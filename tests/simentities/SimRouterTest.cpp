@@ -61,12 +61,18 @@ TEST(SimRouter, ModulesBehindTheRouterAnswerWithTheirOwnAddress) {
       {"serial of module 8", 8, {0x03, 0x49, 0x20}, From{8, cat({0x03, 0x09, 0x00}, be32(0x2181F0EF))}},
       {"module from the description", 12, {0x03, 0x49, 0x20}, From{12, cat({0x03, 0x09, 0x00}, be32(0xBEEF))}},
       {"model", 2, {0x03, 0x48, 0x20}, From{2, {0x03, 0x08, 0x00, 17}}},
-      {"version 2.10.3 in the legacy packing", 2, {0x03, 0x47, 0x20}, From{2, cat({0x03, 0x07, 0x00}, be32(0x2A000003))}},
+      {"version 2.10.3 in the legacy packing",
+       2,
+       {0x03, 0x47, 0x20},
+       From{2, cat({0x03, 0x07, 0x00}, be32(0x2A000003))}},
       {"module address", 8, {0x03, 0x41, 0x20}, From{8, {0x03, 0x01, 0x00, 8}}},
       {"build query", 8, {0x49, 0xFF}, From{8, cat({0x49, 0xFF}, be32(88))}},
       {"name", 8, {0x03, 0x60, 0x20}, From{8, cat(cat({0x03, 0x20, 0x00}, text("right")), {0x00})}},
       {"the router itself", kRouter, {0x03, 0x49, 0x20}, From{kRouter, cat({0x03, 0x09, 0x00}, be32(0xD272031D))}},
-      {"the router's name", kRouter, {0x03, 0x60, 0x20}, From{kRouter, cat(cat({0x03, 0x20, 0x00}, text("hub")), {0x00})}},
+      {"the router's name",
+       kRouter,
+       {0x03, 0x60, 0x20},
+       From{kRouter, cat(cat({0x03, 0x20, 0x00}, text("hub")), {0x00})}},
       {"an address with no module", 4, {0x03, 0x49, 0x20}, std::nullopt},
       {"a plain I2C target is no module", 10, {0x03, 0x49, 0x20}, std::nullopt},
   };
@@ -84,8 +90,8 @@ TEST(SimRouter, ModulesBehindTheRouterAnswerWithTheirOwnAddress) {
 }
 
 TEST(SimRouter, RouteToMeIsRecordedAndGivesTheModulesTheRouterAsTheirs) {
-  RawSim sim({"--trace", "--module", "4", "--network-device", "serial=11111111,module=2,router=0",
-              "--network-device", "serial=22222222,module=8,router=30"});
+  RawSim sim({"--trace", "--module", "4", "--network-device", "serial=11111111,module=2,router=0", "--network-device",
+              "serial=22222222,module=8,router=30"});
   auto routerOf = [&](uint8_t module) { return ask(sim, module, {0x03, 0x42, 0x20}); };
   EXPECT_EQ(routerOf(2), (From{2, {0x03, 0x02, 0x00, 0}}));
   EXPECT_EQ(routerOf(8), (From{8, {0x03, 0x02, 0x00, 30}}));
@@ -105,7 +111,8 @@ TEST(SimRouter, RouteToMeIsRecordedAndGivesTheModulesTheRouterAsTheirs) {
 TEST(SimRouter, BadNetworksAreRefused) {
   cltest::TempDir dir;
   cltest::writeFile(dir / "no-module.json", R"({"network": [{"serial": "1"}]})");
-  cltest::writeFile(dir / "taken.json", R"({"i2c": [{"targets": [{"address": 8}]}], "network": [{"serial": "1", "module": 8}]})");
+  cltest::writeFile(dir / "taken.json",
+                    R"({"i2c": [{"targets": [{"address": 8}]}], "network": [{"serial": "1", "module": 8}]})");
   struct Case {
     std::vector<std::string> args;
     const char* error;

@@ -26,9 +26,7 @@ using cltest::TempDir;
 using cltest::writeFile;
 namespace fs = std::filesystem;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> namesIn(const std::string& directory) {
   std::vector<std::string> names;
@@ -69,10 +67,9 @@ TEST(StoreRoot, FailuresThrowTheirText) {
     UpdaterStore store(dir / "file/below");
     ADD_FAILURE() << "created a directory below a file";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("UpdaterStore: Could not create directory " +
-                                              (dir / "file/below") + " error ",
-                                          0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("UpdaterStore: Could not create directory " + (dir / "file/below") + " error ", 0),
+        0u)
         << e.what();
   }
 }
@@ -89,8 +86,10 @@ TEST(StoreRoot, OpenStoreReportsAndAnswersNothing) {
   TempDir dir;
   writeFile(dir / "file", "x");
   EXPECT_EQ(openStore(&display, dir / "file", "Download_Firmware"), nullptr);
-  EXPECT_EQ(display.errors, "Failed to Create UpdaterStore in: Download_Firmware - Exception: "
-                            "UpdaterStore: " + (dir / "file") + " exists and is a file");
+  EXPECT_EQ(display.errors,
+            "Failed to Create UpdaterStore in: Download_Firmware - Exception: "
+            "UpdaterStore: " +
+                (dir / "file") + " exists and is a file");
   EXPECT_NE(openStore(&display, dir / "ok", "x"), nullptr);
 }
 
@@ -110,11 +109,15 @@ TEST(StoreFindDevice, SubstringRules) {
   const Case cases[] = {
       {"device directory", {"40F5849A"}, {}, 0x40F5849A, true, "40F5849A", kStoreItemDirectory},
       {"shifted digits do not match", {"40F5849A"}, {}, 0x0F5849A0, false, "", 0},
-      {"file holding the serial", {}, {"40F5849A.txt"}, 0x40F5849A, true, "40F5849A.txt",
-       kStoreItemFile},
+      {"file holding the serial", {}, {"40F5849A.txt"}, 0x40F5849A, true, "40F5849A.txt", kStoreItemFile},
       {"lower case does not match", {"40f5849a"}, {}, 0x40F5849A, false, "", 0},
-      {"exact directory wins over a file", {"40F5849A"}, {"40F5849A.txt", "x40F5849A"}, 0x40F5849A,
-       true, "40F5849A", kStoreItemDirectory},
+      {"exact directory wins over a file",
+       {"40F5849A"},
+       {"40F5849A.txt", "x40F5849A"},
+       0x40F5849A,
+       true,
+       "40F5849A",
+       kStoreItemDirectory},
       {"short serial padded", {"0000ABCD"}, {}, 0xABCD, true, "0000ABCD", kStoreItemDirectory},
       {"empty root", {}, {}, 0x1, false, "", 0},
   };
@@ -184,8 +187,7 @@ TEST(StoreDevice, GetDeviceCreatesDirectoryAndSettings) {
   EXPECT_TRUE(std::regex_match(device.attributes.getString("CREATED_TIME"), kTimeText));
   ASSERT_EQ(device.attributes.save(), aErrNone);
   const std::string settings = readFile(dir / "40F5849A/.settings");
-  EXPECT_TRUE(std::regex_match(settings, std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")))
-      << settings;
+  EXPECT_TRUE(std::regex_match(settings, std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n"))) << settings;
 
   writeFile(dir / "DEADDEAD", "not a directory");
   EXPECT_THROW(store.getDevice(0xDEADDEAD), std::runtime_error);
@@ -213,8 +215,7 @@ TEST(StoreDevice, ListSkipsDotEntries) {
   EXPECT_EQ(byName["sub"]->kind, kStoreItemDirectory);
   // Listing only reads: no history file is made for the device or its folders.
   EXPECT_FALSE(cltest::pathExists(device + "/sub/.settings"));
-  EXPECT_EQ(namesIn(device),
-            (std::vector<std::string>{".git", ".hidden", "5.bird", "notes.txt", "sub"}));
+  EXPECT_EQ(namesIn(device), (std::vector<std::string>{".git", ".hidden", "5.bird", "notes.txt", "sub"}));
 
   std::vector<StoreItem> none;
   EXPECT_TRUE(store.listDeviceItems(0x11111111, none));
@@ -239,8 +240,7 @@ TEST(StoreDevice, LoadBird) {
   TempDir dir;
   UpdaterStore store(dir.path());
   StoreItem device = store.getDevice(0x40F5849A);
-  BirdWriter().addDescriptor("t", "2.10.4", "", "ABC").addFirmware(0, {1}).writeFile(
-      device.path() + "/5.bird");
+  BirdWriter().addDescriptor("t", "2.10.4", "", "ABC").addFirmware(0, {1}).writeFile(device.path() + "/5.bird");
   EXPECT_EQ(store.loadBird(device, "5.bird").versionText(), "2.10.4");
 
   writeFile(device.path() + "/notes.txt", "hello, world");
@@ -292,7 +292,8 @@ TEST(Attributes, ReadingTable) {
     std::map<std::string, std::string> expected;
   };
   const Case cases[] = {
-      {"padded key and value with CR LF", "  LATEST_DOWNLOAD =  99528558.bird  \r\n",
+      {"padded key and value with CR LF",
+       "  LATEST_DOWNLOAD =  99528558.bird  \r\n",
        {{"LATEST_DOWNLOAD", "99528558.bird"}}},
       {"comment with an equals sign", "#A=1\nB=2\n", {{"B", "2"}}},
       {"short lines", "a\n\nB=2\n", {{"B", "2"}}},
@@ -388,14 +389,12 @@ TEST(Attributes, MissingFileStartsInMemoryAndIsWrittenBySave) {
   TraceCapture trace(DEBUG_Attributes);
   AttributesFile attributes;
   EXPECT_EQ(attributes.load(dir / "new"), aErrParam);
-  EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file: '" +
-                                         (dir / "new") + "' (2)\n"));
+  EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file: '" + (dir / "new") + "' (2)\n"));
   EXPECT_EQ(attributes.fileName(), dir / "new");
   EXPECT_FALSE(pathExists(dir / "new"));
   EXPECT_TRUE(std::regex_match(attributes.getString("CREATED_TIME"), kTimeText));
   EXPECT_EQ(attributes.save(), aErrNone);
-  EXPECT_TRUE(std::regex_match(readFile(dir / "new"),
-                               std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
+  EXPECT_TRUE(std::regex_match(readFile(dir / "new"), std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
 }
 
 // A history that exists but cannot be read is never replaced by a fresh one.
@@ -433,8 +432,13 @@ TEST(Attributes, GetIntTable) {
     int64_t expected;
   };
   const Case cases[] = {
-      {"99528558.bird", 99528558}, {"  -12abc", -12}, {"+7", 7},       {"abc", 0},
-      {"", 55},                    {" ", 0},          {"4294967295", 4294967295LL},
+      {"99528558.bird", 99528558},
+      {"  -12abc", -12},
+      {"+7", 7},
+      {"abc", 0},
+      {"", 55},
+      {" ", 0},
+      {"4294967295", 4294967295LL},
       {"99999999999999999999999", INT64_MAX},
   };
   for (const auto& c : cases) {
@@ -464,8 +468,7 @@ TEST(Attributes, SaveWritesSortedLinesAndUpdatedTime) {
   EXPECT_TRUE(attributes.dirty());
   EXPECT_EQ(attributes.save(), aErrNone);
   EXPECT_FALSE(attributes.dirty());
-  EXPECT_TRUE(std::regex_match(readFile(dir / "a"),
-                               std::regex("A=1 and more\nB=2\nUPDATED_TIME=.{24}\n")))
+  EXPECT_TRUE(std::regex_match(readFile(dir / "a"), std::regex("A=1 and more\nB=2\nUPDATED_TIME=.{24}\n")))
       << readFile(dir / "a");
 }
 
@@ -526,7 +529,7 @@ TEST(StoreCrashSafety, FailedAttributeSaveKeepsTheOldFile) {
   }
   EXPECT_NE(err, aErrNone);
   EXPECT_EQ(readFile(dir / ".settings"), old);
-  EXPECT_TRUE(attributes.dirty());  // the change is still to be saved
+  EXPECT_TRUE(attributes.dirty());                                        // the change is still to be saved
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{".settings"});  // no leftovers
   EXPECT_EQ(attributes.save(), aErrNone);
   EXPECT_TRUE(contains(readFile(dir / ".settings"), std::string(20000, '9')));
@@ -562,12 +565,9 @@ TEST(StoreCrashSafety, TargetThatCannotBeReplacedStays) {
 // Runs body in a child process without root's right to write anything, in
 // a directory (inside a reachable parent) that the child owns; answers body's
 // exit code (77: the rights cannot be dropped).
-int runUnprivileged(const std::string& parent, const std::string& directory,
-                    int (*body)(const std::string&)) {
+int runUnprivileged(const std::string& parent, const std::string& directory, int (*body)(const std::string&)) {
   const uid_t nobody = 65534;
-  if (geteuid() == 0 && (chmod(parent.c_str(), 0711) != 0 ||
-                         chown(directory.c_str(), nobody, nobody) != 0))
-    return 77;
+  if (geteuid() == 0 && (chmod(parent.c_str(), 0711) != 0 || chown(directory.c_str(), nobody, nobody) != 0)) return 77;
   const pid_t child = fork();
   if (child == 0) {
     if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(77);

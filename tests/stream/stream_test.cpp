@@ -25,29 +25,24 @@ struct Script {
   int deletes = 0;
 
   void feed(const std::string& s) {
-    for (char c : s)
-      reads.push_back({aErrNone, static_cast<uint8_t>(c)});
+    for (char c : s) reads.push_back({aErrNone, static_cast<uint8_t>(c)});
   }
 };
 
 aErr sGet(uint8_t* byte, void* ref) {
   auto* s = static_cast<Script*>(ref);
-  if (s->reads.empty())
-    return s->whenEmpty;
+  if (s->reads.empty()) return s->whenEmpty;
   auto r = s->reads.front();
   s->reads.pop_front();
-  if (r.first == aErrNone)
-    *byte = r.second;
+  if (r.first == aErrNone) *byte = r.second;
   return r.first;
 }
 
 aErr sPut(const uint8_t* byte, void* ref) {
   auto* s = static_cast<Script*>(ref);
   s->calls.push_back("put");
-  if (s->failPutAfter == 0)
-    return s->putResult;
-  if (s->failPutAfter > 0)
-    s->failPutAfter--;
+  if (s->failPutAfter == 0) return s->putResult;
+  if (s->failPutAfter > 0) s->failPutAfter--;
   s->written.push_back(*byte);
   return aErrNone;
 }
@@ -90,8 +85,7 @@ TEST(Stream, PartialReadKeepsItsBytesForTheNextRead) {
 TEST(Stream, ManyReturnedBytesGrowTheRingInOrder) {
   Stream st;
   std::string input;
-  for (int i = 0; i < 1500; i++)
-    input.push_back(static_cast<char>('A' + i % 26));
+  for (int i = 0; i < 1500; i++) input.push_back(static_cast<char>('A' + i % 26));
   st.script.feed(input.substr(0, 1300));
   std::vector<uint8_t> buf(1500);
   EXPECT_EQ(aStream_Read(st.s, buf.data(), 1500), aErrNotReady);
@@ -141,10 +135,10 @@ TEST_P(ReadRecord, Reads) {
   st.script.whenEmpty = c.tail;
   std::vector<uint8_t> buf(c.maxLength + 1, 0xEE);
   uint32_t length = 77;
-  EXPECT_EQ(aStream_ReadRecord(st.s, buf.data(), &length, c.maxLength,
-                               reinterpret_cast<const uint8_t*>(c.terminator.data()),
-                               static_cast<uint32_t>(c.terminator.size())),
-            c.result);
+  EXPECT_EQ(
+      aStream_ReadRecord(st.s, buf.data(), &length, c.maxLength, reinterpret_cast<const uint8_t*>(c.terminator.data()),
+                         static_cast<uint32_t>(c.terminator.size())),
+      c.result);
   if (c.result == aErrNone) {
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + length), c.record);
     EXPECT_EQ(buf[length], 0xEE);
@@ -152,21 +146,20 @@ TEST_P(ReadRecord, Reads) {
   std::string left;
   uint8_t b;
   st.script.whenEmpty = aErrEOF;
-  while (aStream_Read(st.s, &b, 1) == aErrNone)
-    left.push_back(static_cast<char>(b));
+  while (aStream_Read(st.s, &b, 1) == aErrNone) left.push_back(static_cast<char>(b));
   EXPECT_EQ(left, c.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stream, ReadRecord,
-    ::testing::Values(
-        RecordCase{"TerminatorInOrderNotAdjacent", "ab\rc\nz", aErrEOF, "\r\n", 10, aErrNone, "abc", "z"},
-        RecordCase{"EndOfDataCompletes", "xy", aErrEOF, "\r\n", 10, aErrNone, "xy", ""},
-        RecordCase{"EmptyInputIsEndOfData", "", aErrEOF, "\r\n", 10, aErrEOF, "", ""},
-        RecordCase{"FullRecordStops", "abcdef", aErrEOF, "\n", 3, aErrNone, "abc", "def"},
-        RecordCase{"FailureDropsTheRecord", "ab", aErrIO, "\n", 10, aErrIO, "", ""},
-        // Cut short, every byte taken comes back, terminator bytes included.
-        RecordCase{"NotReadyGivesEverythingBack", "ab\r", aErrNotReady, "\r\n", 10, aErrNotReady, "", "ab\r"}),
+    ::testing::Values(RecordCase{"TerminatorInOrderNotAdjacent", "ab\rc\nz", aErrEOF, "\r\n", 10, aErrNone, "abc", "z"},
+                      RecordCase{"EndOfDataCompletes", "xy", aErrEOF, "\r\n", 10, aErrNone, "xy", ""},
+                      RecordCase{"EmptyInputIsEndOfData", "", aErrEOF, "\r\n", 10, aErrEOF, "", ""},
+                      RecordCase{"FullRecordStops", "abcdef", aErrEOF, "\n", 3, aErrNone, "abc", "def"},
+                      RecordCase{"FailureDropsTheRecord", "ab", aErrIO, "\n", 10, aErrIO, "", ""},
+                      // Cut short, every byte taken comes back, terminator bytes included.
+                      RecordCase{"NotReadyGivesEverythingBack", "ab\r", aErrNotReady, "\r\n", 10, aErrNotReady, "",
+                                 "ab\r"}),
     [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
 
 TEST(Stream, RecordCutByNotReadyIsReadWholeLater) {

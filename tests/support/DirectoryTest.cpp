@@ -28,8 +28,8 @@ namespace {
 aErr build(char* out, size_t size, const std::vector<const char*>& parts) {
   const char* p[11] = {};
   for (size_t i = 0; i < parts.size() && i < 11; ++i) p[i] = parts[i];
-  return aDirectory_BuildPath(out, size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
-                              p[9], p[10], static_cast<const char*>(nullptr));
+  return aDirectory_BuildPath(out, size, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10],
+                              static_cast<const char*>(nullptr));
 }
 
 struct BuildCase {

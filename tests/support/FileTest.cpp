@@ -32,9 +32,10 @@ struct ReadLineCase {
 
 TEST(FileReadLine, ReturnsLinesAsStored) {
   const std::vector<ReadLineCase> cases = {
-      {"feed kept, last line without feed", "x\ny", 10,
-       {{aErrNone, "x\n"}, {aErrNone, "y"}, {aErrEOF, ""}}},
-      {"long line continues after overrun", "abcde\nf", 4,
+      {"feed kept, last line without feed", "x\ny", 10, {{aErrNone, "x\n"}, {aErrNone, "y"}, {aErrEOF, ""}}},
+      {"long line continues after overrun",
+       "abcde\nf",
+       4,
        {{aErrOverrun, "abc"}, {aErrNone, "de\n"}, {aErrNone, "f"}, {aErrEOF, ""}}},
       {"carriage return kept", "a\r\nb\r\n", 10, {{aErrNone, "a\r\n"}, {aErrNone, "b\r\n"}, {aErrEOF, ""}}},
       {"text filling the buffer exactly is an overrun", "abc", 4, {{aErrOverrun, "abc"}, {aErrEOF, ""}}},
@@ -87,10 +88,10 @@ struct SeekCase {
 
 TEST(FileSeek, StaysWithinTheFile) {
   const std::vector<SeekCase> cases = {
-      {0, 10, 0, aErrNone, 10},   {0, 11, 0, aErrRange, 0},   {3, -1, 0, aErrRange, 3},
-      {0, 0, 2, aErrNone, 10},    {0, -10, 2, aErrNone, 0},   {5, -11, 2, aErrRange, 5},
-      {5, 1, 2, aErrRange, 5},    {4, 6, 1, aErrNone, 10},    {4, -4, 1, aErrNone, 0},
-      {4, -5, 1, aErrRange, 4},   {4, 7, 1, aErrRange, 4},    {9, 2, 7, aErrNone, 2},
+      {0, 10, 0, aErrNone, 10},        {0, 11, 0, aErrRange, 0},        {3, -1, 0, aErrRange, 3},
+      {0, 0, 2, aErrNone, 10},         {0, -10, 2, aErrNone, 0},        {5, -11, 2, aErrRange, 5},
+      {5, 1, 2, aErrRange, 5},         {4, 6, 1, aErrNone, 10},         {4, -4, 1, aErrNone, 0},
+      {4, -5, 1, aErrRange, 4},        {4, 7, 1, aErrRange, 4},         {9, 2, 7, aErrNone, 2},
       {2, INT32_MAX, 1, aErrRange, 2}, {2, INT32_MIN, 1, aErrRange, 2},
   };
   cltest::TempDir dir;
@@ -99,8 +100,8 @@ TEST(FileSeek, StaysWithinTheFile) {
     aFileRef f = aFile_Open((dir / "ten").c_str(), mode);
     ASSERT_NE(f, nullptr);
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "mode " << mode << " start " << c.start << " offset "
-                                      << c.offset << " origin " << c.origin);
+      SCOPED_TRACE(testing::Message() << "mode " << mode << " start " << c.start << " offset " << c.offset << " origin "
+                                      << c.origin);
       ASSERT_EQ(aFile_Seek(f, c.start, 0), aErrNone);
       EXPECT_EQ(aFile_Seek(f, c.offset, c.origin), c.result);
       uint32_t position = 999;
@@ -338,8 +339,7 @@ TEST(FileOpen, ReadRefusesWhatIsNotARegularFile) {
   struct Case {
     const char* name;
     std::string path;
-  } cases[] = {{"fifo without a writer", fifo}, {"device node", "/dev/zero"},
-               {"directory", dir.path()}};
+  } cases[] = {{"fifo without a writer", fifo}, {"device node", "/dev/zero"}, {"directory", dir.path()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     aFileRef f = aFile_Open(c.path.c_str(), aFileModeRead);

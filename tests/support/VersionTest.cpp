@@ -22,9 +22,8 @@ struct PackCase {
 
 TEST(VersionPack, ChoosesTheFormatByVersion) {
   const std::vector<PackCase> cases = {
-      {2, 12, 4, 0x2C000004u}, {2, 15, 0, 0x2F020F00u}, {3, 0, 1, 0x2F030001u},
-      {1, 2, 3, 0x12000003u},  {2, 14, 255, 0x2E0000FFu}, {0, 0, 0, 0x00000000u},
-      {255, 255, 255, 0x2FFFFFFFu},
+      {2, 12, 4, 0x2C000004u},   {2, 15, 0, 0x2F020F00u}, {3, 0, 1, 0x2F030001u},       {1, 2, 3, 0x12000003u},
+      {2, 14, 255, 0x2E0000FFu}, {0, 0, 0, 0x00000000u},  {255, 255, 255, 0x2FFFFFFFu},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << int(c.major) << "." << int(c.minor) << "." << int(c.patch));
@@ -97,15 +96,14 @@ TEST(VersionCompare, MajorThenMinorThenPatch) {
     bool atLeast;
   };
   const std::vector<Case> cases = {
-      {{2, 10, 4}, {2, 10, 4}, true},  {{2, 9, 200}, {2, 10, 0}, false},
-      {{2, 10, 5}, {2, 10, 4}, true},  {{2, 10, 3}, {2, 10, 4}, false},
-      {{3, 0, 0}, {2, 255, 255}, true}, {{1, 255, 255}, {2, 0, 0}, false},
+      {{2, 10, 4}, {2, 10, 4}, true},   {{2, 9, 200}, {2, 10, 0}, false}, {{2, 10, 5}, {2, 10, 4}, true},
+      {{2, 10, 3}, {2, 10, 4}, false},  {{3, 0, 0}, {2, 255, 255}, true}, {{1, 255, 255}, {2, 0, 0}, false},
       {{2, 11, 0}, {2, 10, 255}, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(aVersion_IsAtLeastCompare(c.a[0], c.a[1], c.a[2], c.b[0], c.b[1], c.b[2]), c.atLeast)
-        << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << " vs " << int(c.b[0]) << "."
-        << int(c.b[1]) << "." << int(c.b[2]);
+        << int(c.a[0]) << "." << int(c.a[1]) << "." << int(c.a[2]) << " vs " << int(c.b[0]) << "." << int(c.b[1]) << "."
+        << int(c.b[2]);
   }
 }
 

@@ -74,8 +74,10 @@ class Device {
   Device(const std::string& dir, std::vector<std::string> args, bool tcp = false)
       : state_(dir + "/state"), bus_(tcp ? "" : dir + "/bus.sock") {
     std::filesystem::create_directories(dir);
-    if (tcp) args.insert(args.begin(), {"--tcp", "0", "--bind", kDeviceAddress, "--discovery"});
-    else args.insert(args.begin(), {"--usb-bus", bus_});
+    if (tcp)
+      args.insert(args.begin(), {"--tcp", "0", "--bind", kDeviceAddress, "--discovery"});
+    else
+      args.insert(args.begin(), {"--usb-bus", bus_});
     args.insert(args.end(), {"--state", state_, "--trace"});
     proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
     if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
@@ -88,9 +90,7 @@ class Device {
     EXPECT_EQ(proc_->stop(), 0) << "the simulator ended badly";
     return cltest::FlashDump(state_ + "/" + serial + "/flash.bin");
   }
-  std::string stateFile(const std::string& serial = kSerialText) const {
-    return state_ + "/" + serial + "/device.txt";
-  }
+  std::string stateFile(const std::string& serial = kSerialText) const { return state_ + "/" + serial + "/device.txt"; }
 
  private:
   std::string state_;
@@ -141,8 +141,7 @@ class UpdateE2E : public ::testing::Test {
     options.setEnv["HOME"] = store();
     options.setEnv["no_proxy"] = "*";
     if (!device.bus().empty()) options.setEnv["CORELATCH_USB_BUS"] = device.bus();
-    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                        "all_proxy"};
+    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
     if (device.bus().empty()) options.unsetEnv.push_back("CORELATCH_USB_BUS");
     options.timeoutSeconds = 90;
     return cltest::runProgram(cltest::binPath("Updater"), args, options);

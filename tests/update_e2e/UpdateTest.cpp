@@ -173,7 +173,8 @@ TEST_F(Update, AFirmwareBlockThatFailsTwiceIsSentAThirdTime) {
   const auto r = updater({"-U", "-d", kSerialText, "-f", path}, device);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const std::string line = "Transferring firmware block 1 of 1, 2504 bytes\n";
-  EXPECT_THAT(r.out, HasSubstr(line + line + "  Retry 1\n" + line + "  Retry 2\nTransferred 1 blocks, 2504 total bytes\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr(line + line + "  Retry 1\n" + line + "  Retry 2\nTransferred 1 blocks, 2504 total bytes\n"));
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Unable to validate transfer"));
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Failed to transfer firmware\n"));
   expectFlashHolds(device.flash(), path);

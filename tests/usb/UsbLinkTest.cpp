@@ -90,7 +90,8 @@ TEST(UsbLink, ResetOpensTheDeviceAgainAndRunsAfresh) {
   Bus bus({"--heartbeat", "0"});
   LinkHold hold(aLink_CreateUSB(kSerial));
   ASSERT_NE(hold.get(), 0);
-  ASSERT_EQ(aLink_InstallUserPacketFilter(hold, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr),
+  ASSERT_EQ(aLink_InstallUserPacketFilter(
+                hold, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr),
             aErrNone);
   size_t from = bus.sim().mark();
   EXPECT_EQ(aLink_Reset(hold), aErrNone);

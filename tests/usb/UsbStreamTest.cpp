@@ -20,7 +20,7 @@ struct StreamHold {
 const std::vector<uint8_t> kSerialRequest = {0x06, 0x03, 0x03, 0x49, 0x20};
 
 std::vector<uint8_t> serialReply(uint32_t serial) {
-  return {0x06, 0x07, 0x03, 0x09, 0x00, uint8_t(serial >> 24), uint8_t(serial >> 16), uint8_t(serial >> 8),
+  return {0x06,           0x07, 0x03, 0x09, 0x00, uint8_t(serial >> 24), uint8_t(serial >> 16), uint8_t(serial >> 8),
           uint8_t(serial)};
 }
 
@@ -150,8 +150,7 @@ TEST(UsbStream, PartlyTakenPiecesGoOnWithTheRestOnly) {
   EXPECT_TRUE(readSerialReply(h.stream, kSerial));
   ASSERT_GE(bus.sim().waitFor("rx 06 03 03 49 20", from), 0);
   EXPECT_EQ(bus.sim().count("rx 06 03 03 49 20", from), 1u);
-  EXPECT_EQ(outTransfers(bus.sim(), from),
-            (std::vector<std::string>{"5 taken 2", "3 taken 2", "1 taken 1"}));
+  EXPECT_EQ(outTransfers(bus.sim(), from), (std::vector<std::string>{"5 taken 2", "3 taken 2", "1 taken 1"}));
 }
 
 TEST(UsbStream, DeviceThatTakesNothingFailsTheWriteAfterTenAttempts) {

@@ -141,9 +141,10 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
 
   printf("serving %s on %s port %u\n", serialText, where, unsigned(port));
-  printf("clients connect with aLink_CreateClient(%s, %u) or find it with a sharing-server "
-         "(beacon) discovery %s\n",
-         where, unsigned(port), localOnly ? "on this host" : "on the network");
+  printf(
+      "clients connect with aLink_CreateClient(%s, %u) or find it with a sharing-server "
+      "(beacon) discovery %s\n",
+      where, unsigned(port), localOnly ? "on this host" : "on the network");
   if (!localOnly) printf("warning: anyone who can reach %s port %u can drive the device\n", where, unsigned(port));
   fflush(stdout);
 

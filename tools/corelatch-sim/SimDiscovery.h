@@ -50,10 +50,10 @@ class DiscoveryPort : public Port {
   uint32_t addressValue_ = 0;  // network order
   uint16_t tcpPort_;
   Trace trace_;
-  int requestFd_ = -1;   // joined to the group on the listening interface
-  int replyFd_ = -1;     // sends replies from the listening address
-  int probeFd_ = -1;     // receives probes on port 8585
-  int announceFd_ = -1;  // broadcasts announcements from the listening address
+  int requestFd_ = -1;      // joined to the group on the listening interface
+  int replyFd_ = -1;        // sends replies from the listening address
+  int probeFd_ = -1;        // receives probes on port 8585
+  int announceFd_ = -1;     // broadcasts announcements from the listening address
   uint32_t broadcast_ = 0;  // network order
   bool announcing_ = false;
   uint32_t announceUntil_ = 0;

@@ -17,8 +17,10 @@ void Flash::write(uint32_t address, const uint8_t* data, size_t count) {
   auto base = runs_.upper_bound(address);
   if (base != runs_.begin()) {
     auto prev = std::prev(base);
-    if (prev->first + uint64_t(prev->second.size()) >= address) base = prev;
-    else base = runs_.emplace(address, std::vector<uint8_t>{}).first;
+    if (prev->first + uint64_t(prev->second.size()) >= address)
+      base = prev;
+    else
+      base = runs_.emplace(address, std::vector<uint8_t>{}).first;
   } else {
     base = runs_.emplace(address, std::vector<uint8_t>{}).first;
   }

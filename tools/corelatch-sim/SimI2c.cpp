@@ -52,13 +52,18 @@ void I2cBuses::request(const Packet& p, uint8_t module, Replies& replies) {
   const bool isRead = address & 1;
   int err = aErrNone;
   std::shared_ptr<I2cTarget> target;
-  if (bus == buses_.end()) err = aErrIndexRange;
-  else if (speed > kMaxSpeed) err = aErrParam;
-  else if (isRead ? (length > kMaxRead || d.size() != 5) : d.size() != 5u + length) err = aErrSize;
+  if (bus == buses_.end())
+    err = aErrIndexRange;
+  else if (speed > kMaxSpeed)
+    err = aErrParam;
+  else if (isRead ? (length > kMaxRead || d.size() != 5) : d.size() != 5u + length)
+    err = aErrSize;
   else {
     auto t = bus->second.targets.find(static_cast<uint8_t>(address & 0xFE));
-    if (t == bus->second.targets.end()) err = aErrNotFound;  // nobody acknowledges the address
-    else target = t->second;
+    if (t == bus->second.targets.end())
+      err = aErrNotFound;  // nobody acknowledges the address
+    else
+      target = t->second;
   }
   std::vector<uint8_t> bytes;
   if (!err) err = isRead ? target->read(length, bytes) : target->write(std::vector<uint8_t>(d.begin() + 5, d.end()));

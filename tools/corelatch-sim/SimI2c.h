@@ -38,7 +38,9 @@ class I2cBuses {
  public:
   explicit I2cBuses(const Description& description);
   void addBus(uint8_t bus) { buses_[bus]; }
-  void attach(uint8_t bus, uint8_t address, std::shared_ptr<I2cTarget> target) { buses_[bus].targets[address] = target; }
+  void attach(uint8_t bus, uint8_t address, std::shared_ptr<I2cTarget> target) {
+    buses_[bus].targets[address] = target;
+  }
   unsigned busCount() const { return static_cast<unsigned>(buses_.size()); }
 
   // [0x08, bus, address | 1, length, speed] reads, [0x08, bus, address, length,

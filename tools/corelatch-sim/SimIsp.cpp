@@ -298,7 +298,8 @@ void IspDevice::command(const std::string& line, std::string& out) {
     case 'J':
       return reply(out, "0\r\n" + std::to_string(config_.partId) + "\r\n");
     case 'K':
-      return reply(out, "0\r\n" + std::to_string(config_.bootMinor) + "\r\n" + std::to_string(config_.bootMajor) + "\r\n");
+      return reply(out,
+                   "0\r\n" + std::to_string(config_.bootMinor) + "\r\n" + std::to_string(config_.bootMajor) + "\r\n");
     case 'N': {
       if (config_.refuseSerial >= 0) return status(config_.refuseSerial);
       std::string text = "0\r\n";

@@ -19,13 +19,13 @@ struct IspConfig {
   uint8_t flashFill = 0x5A;  // what the flash holds before the first erase
 
   // Faults.
-  bool silent = false;         // answer nothing at all
-  unsigned muteAfter = 0;      // after N command lines, neither echo nor reply
-  unsigned resend = 0;         // answer RESEND to the first N checksums
-  bool badEcho = false;        // echo "#" for the first byte of every line
-  unsigned dropLine = 0;       // ignore the Nth line after the handshake whole
-  int refuseSerial = -1;       // answer N with this return code instead
-  unsigned eraseMs = 0;        // an erase takes this long per sector before its answer
+  bool silent = false;     // answer nothing at all
+  unsigned muteAfter = 0;  // after N command lines, neither echo nor reply
+  unsigned resend = 0;     // answer RESEND to the first N checksums
+  bool badEcho = false;    // echo "#" for the first byte of every line
+  unsigned dropLine = 0;   // ignore the Nth line after the handshake whole
+  int refuseSerial = -1;   // answer N with this return code instead
+  unsigned eraseMs = 0;    // an erase takes this long per sector before its answer
 };
 
 class IspDevice {

@@ -64,7 +64,7 @@ unsigned baudOf(unsigned speedCode);
 // out. Ends on SIGTERM, SIGINT or the
 // end of the starting process. False when that process had already ended before
 // the line was opened.
-bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
-                const std::function<void()>& afterEach, const RomLineOptions& options = {});
+bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive, const std::function<void()>& afterEach,
+                const RomLineOptions& options = {});
 
 }  // namespace sim

@@ -212,7 +212,8 @@ int sdpMain(int argc, char** argv) {
     char* end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(text.c_str(), &end, 16);
-    if (errno || text.empty() || *end || text[0] == '-' || v > 0xFFFFFFFFul) romFail("bad value for " + option + ": " + text);
+    if (errno || text.empty() || *end || text[0] == '-' || v > 0xFFFFFFFFul)
+      romFail("bad value for " + option + ": " + text);
     return static_cast<uint32_t>(v);
   };
   auto decimal = [](const std::string& option, const char* text, unsigned long max) -> unsigned long {

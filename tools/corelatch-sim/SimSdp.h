@@ -11,9 +11,9 @@
 namespace sim {
 
 struct SdpConfig {
-  bool silent = false;          // answer nothing at all
-  bool badStatus = false;       // confirm file writes with 0 instead of 0x88888888
-  bool shortResponse = false;   // send the 4-byte mode word but no status word
+  bool silent = false;         // answer nothing at all
+  bool badStatus = false;      // confirm file writes with 0 instead of 0x88888888
+  bool shortResponse = false;  // send the 4-byte mode word but no status word
 };
 
 // One answer of the ROM: the mode word, then (mostly) a status word. Over the

@@ -79,9 +79,12 @@ void Upgrade::loadState() {
     if (eq == std::string::npos) continue;
     const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     try {
-      if (key == "mode") loader_ = value == "loader";
-      else if (key == "version") version = static_cast<uint32_t>(std::stoul(value));
-      else if (key == "build") build = static_cast<uint32_t>(std::stoul(value));
+      if (key == "mode")
+        loader_ = value == "loader";
+      else if (key == "version")
+        version = static_cast<uint32_t>(std::stoul(value));
+      else if (key == "build")
+        build = static_cast<uint32_t>(std::stoul(value));
     } catch (const std::exception&) {
       std::fprintf(stderr, "corelatch-sim: %s/device.txt: bad line \"%s\"\n", folder.c_str(), line.c_str());
     }

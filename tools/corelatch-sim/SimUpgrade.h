@@ -60,13 +60,13 @@ class Upgrade {
   Device& device_;
   UpgradeSettings settings_;
   Flash flash_;
-  bool loader_ = false;            // running the loader, not the application
-  std::vector<uint8_t> buffer_;    // received since the last PREPARE or WRITE
+  bool loader_ = false;          // running the loader, not the application
+  std::vector<uint8_t> buffer_;  // received since the last PREPARE or WRITE
   bool prepared_ = false;
-  uint32_t blockAddress_ = 0;      // of the prepared block
-  uint32_t writeOffset_ = 0;       // next WRITE goes to blockAddress_ + writeOffset_
-  std::set<uint32_t> imageStarts_; // firmware blocks written from their start in this loader session
-  std::vector<uint8_t> ram_;       // the loader received while running the application
+  uint32_t blockAddress_ = 0;       // of the prepared block
+  uint32_t writeOffset_ = 0;        // next WRITE goes to blockAddress_ + writeOffset_
+  std::set<uint32_t> imageStarts_;  // firmware blocks written from their start in this loader session
+  std::vector<uint8_t> ram_;        // the loader received while running the application
   // Fault counters.
   unsigned chunksShort_ = 0;
   unsigned firmwareSums_ = 0;

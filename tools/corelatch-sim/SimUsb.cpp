@@ -41,7 +41,8 @@ bool sendMessage(int fd, const std::vector<uint8_t>& message) {
 }  // namespace
 
 UsbBus::UsbDevice::UsbDevice(const Description& description, Faults& faults, Trace trace)
-    : device(description), session(device, faults, false, trace),
+    : device(description),
+      session(device, faults, false, trace),
       serialText(serialTextOf(description.identity.serial)) {
   device.setTrace(trace);
 }

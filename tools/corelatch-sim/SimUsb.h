@@ -15,10 +15,10 @@
 namespace sim {
 
 struct UsbOptions {
-  uint16_t maxPacket = 64;   // of both bulk endpoints
-  long outLimit = -1;        // bytes the device takes of each OUT transfer, -1 all
-  bool isochronous = false;  // the vendor interface also lists an isochronous endpoint
-  bool emptyPackets = false; // a zero-length IN packet goes before the bytes of every write
+  uint16_t maxPacket = 64;    // of both bulk endpoints
+  long outLimit = -1;         // bytes the device takes of each OUT transfer, -1 all
+  bool isochronous = false;   // the vendor interface also lists an isochronous endpoint
+  bool emptyPackets = false;  // a zero-length IN packet goes before the bytes of every write
   // Devices (by serial number) whose serial-number string the host cannot read,
   // and devices of the vendor without the vendor interface (neither can be opened).
   std::vector<uint32_t> unreadable;

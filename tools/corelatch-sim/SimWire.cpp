@@ -44,8 +44,7 @@ void RawDecoder::feed(const uint8_t* bytes, size_t count, std::vector<Packet>& o
       continue;
     }
     if (pos + 2 + size > pending_.size()) break;
-    out.emplace_back(address, std::vector<uint8_t>(pending_.begin() + pos + 2,
-                                                   pending_.begin() + pos + 2 + size));
+    out.emplace_back(address, std::vector<uint8_t>(pending_.begin() + pos + 2, pending_.begin() + pos + 2 + size));
     pos += 2 + size;
   }
   pending_.erase(pending_.begin(), pending_.begin() + pos);

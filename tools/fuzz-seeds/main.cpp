@@ -46,8 +46,7 @@ bool birdSeeds(const std::string& dir) {
   ok &= writeSeed(dir, "body", prefixed(1, body));
   ok &= writeSeed(dir, "body-count-mismatch", prefixed(1, fullImage().setReportedCount(9).body()));
   ok &= writeSeed(dir, "body-no-checksum", prefixed(1, fullImage().omitChecksum().body()));
-  const ByteVector firmwareOnly =
-      BirdWriter().addFirmware(0x0, BirdWriter::sampleImage(16, 3)).body();
+  const ByteVector firmwareOnly = BirdWriter().addFirmware(0x0, BirdWriter::sampleImage(16, 3)).body();
   ok &= writeSeed(dir, "body-firmware-only", prefixed(1, firmwareOnly));
   const ByteVector shortRecords =
       BirdWriter().addBlock(2, 0, {1, 2, 3}).addBlock(4, 0, BirdWriter::sampleImage(20, 4)).body();
@@ -59,8 +58,9 @@ bool birdSeeds(const std::string& dir) {
 
 bool attributeSeeds(const std::string& dir) {
   const std::vector<std::pair<std::string, std::string>> seeds = {
-      {"settings", "CREATED_TIME=Tue May 26 14:03:07 2026\nLAST_DOWNLOAD_DATE=Tue May 26 14:03:07 2026\n"
-                   "LATEST_DOWNLOAD=99528558.bird\nUPDATED_TIME=Tue May 26 14:03:07 2026\n"},
+      {"settings",
+       "CREATED_TIME=Tue May 26 14:03:07 2026\nLAST_DOWNLOAD_DATE=Tue May 26 14:03:07 2026\n"
+       "LATEST_DOWNLOAD=99528558.bird\nUPDATED_TIME=Tue May 26 14:03:07 2026\n"},
       {"lenient", "  LATEST_DOWNLOAD =  99528558.bird  \r\n#A=1\na\n\nk=\n=v\nno equals\n  #B=2\n"},
       {"long-line", "A=1\nB=" + std::string(2100, 'x') + "\nC=3\n"},
       {"no-final-newline", "A=1\nB=2"},

@@ -52,8 +52,7 @@ std::optional<Fault> parseFault(const std::string& spec) {
   const size_t colon = text.find(':');
   if (colon != std::string::npos) {
     const std::string ms = text.substr(colon + 1);
-    if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
+    if (ms.empty() || ms.size() > 7 || ms.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     fault.delayMs = std::stol(ms);
     text.resize(colon);
   }

@@ -138,20 +138,18 @@ MHD_Result queueAnswer(Request& r) {
   MHD_Response* response =
       r.fault && r.fault->truncates()
           ? MHD_create_response_from_callback(r.answer.body.size(), 4096, readTruncated, &r, nullptr)
-          : MHD_create_response_from_buffer(r.answer.body.size(), r.answer.body.data(),
-                                            MHD_RESPMEM_MUST_COPY);
+          : MHD_create_response_from_buffer(r.answer.body.size(), r.answer.body.data(), MHD_RESPMEM_MUST_COPY);
   if (!response) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-  const MHD_Result result =
-      MHD_queue_response(r.connection, static_cast<unsigned>(r.answer.status), response);
+  const MHD_Result result = MHD_queue_response(r.connection, static_cast<unsigned>(r.answer.status), response);
   MHD_destroy_response(response);
   r.queued = true;
   return result;
 }
 
-MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method,
-                     const char* version, const char*, size_t* uploadSize, void** state) {
+MHD_Result onRequest(void*, MHD_Connection* connection, const char*, const char* method, const char* version,
+                     const char*, size_t* uploadSize, void** state) {
   if (!*state) return MHD_NO;  // no request line was logged: cannot happen
   Request& r = *static_cast<Request*>(*state);
   if (r.queued) {
@@ -191,13 +189,20 @@ void* onRequestLine(void* cls, const char* uri, MHD_Connection* connection) {
 
 const char* endingText(MHD_RequestTerminationCode code) {
   switch (code) {
-    case MHD_REQUEST_TERMINATED_COMPLETED_OK: return nullptr;
-    case MHD_REQUEST_TERMINATED_WITH_ERROR: return "ended with error";
-    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED: return "timed out";
-    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN: return "server shut down";
-    case MHD_REQUEST_TERMINATED_READ_ERROR: return "client went away";
-    case MHD_REQUEST_TERMINATED_CLIENT_ABORT: return "client closed";
-    default: return "ended";
+    case MHD_REQUEST_TERMINATED_COMPLETED_OK:
+      return nullptr;
+    case MHD_REQUEST_TERMINATED_WITH_ERROR:
+      return "ended with error";
+    case MHD_REQUEST_TERMINATED_TIMEOUT_REACHED:
+      return "timed out";
+    case MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN:
+      return "server shut down";
+    case MHD_REQUEST_TERMINATED_READ_ERROR:
+      return "client went away";
+    case MHD_REQUEST_TERMINATED_CLIENT_ABORT:
+      return "client closed";
+    default:
+      return "ended";
   }
 }
 
@@ -213,9 +218,8 @@ void onRequestEnd(void* cls, MHD_Connection*, void** state, MHD_RequestTerminati
     const bool truncated = r->fault && r->fault->truncates();
     std::string bytes = "-";
     if (r->queued) bytes = std::to_string(truncated ? r->answer.body.size() / 2 : r->answer.body.size());
-    std::string line = r->client + " - - [" + when + "] \"" + r->method + " " + r->target + " " +
-                       r->version + "\" " + (r->queued ? std::to_string(r->answer.status) : "-") +
-                       " " + bytes;
+    std::string line = r->client + " - - [" + when + "] \"" + r->method + " " + r->target + " " + r->version + "\" " +
+                       (r->queued ? std::to_string(r->answer.status) : "-") + " " + bytes;
     if (r->fault) line += " fault " + r->fault->mode;
     if (const char* ending = endingText(code)) line += std::string(" (") + ending + ")";
     log->write(line);
@@ -244,8 +248,7 @@ bool HttpService::start(int listenFd, const std::string& certPem, const std::str
                         const ServiceLimits& limits, std::string& error) {
   // Workers share the listening socket; one that loses the race to accept must not block.
   fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME |
-                   MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const bool tls = !certPem.empty();
   if (tls) flags |= MHD_USE_TLS;
   using LogFn = void (*)(void*, const char*, va_list);
@@ -264,15 +267,13 @@ bool HttpService::start(int listenFd, const std::string& certPem, const std::str
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&onRequestEnd), this},
       {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(certPem.c_str())},
       {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem.c_str())},
-      {MHD_OPTION_HTTPS_PRIORITIES, 0,
-       const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")},
+      {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")},
       {MHD_OPTION_END, 0, nullptr},
   };
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_ARRAY,
-                             options, MHD_OPTION_END);
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &onRequest, this, MHD_OPTION_ARRAY, options, MHD_OPTION_END);
   if (!daemon_) {
-    error = tls ? "cannot start the HTTPS service (is the certificate or key unusable?)"
-                : "cannot start the HTTP service";
+    error =
+        tls ? "cannot start the HTTPS service (is the certificate or key unusable?)" : "cannot start the HTTP service";
     return false;
   }
   return true;

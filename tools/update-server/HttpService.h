@@ -13,10 +13,10 @@
 #include "Repository.h"
 
 struct ServiceLimits {
-  unsigned threads = 4;            // worker threads per listener
-  unsigned connections = 256;      // open connections per listener
-  unsigned idleSeconds = 10;       // a client that says nothing for this long is dropped
-  size_t requestBytes = 16 * 1024; // request line and headers together
+  unsigned threads = 4;             // worker threads per listener
+  unsigned connections = 256;       // open connections per listener
+  unsigned idleSeconds = 10;        // a client that says nothing for this long is dropped
+  size_t requestBytes = 16 * 1024;  // request line and headers together
 };
 
 // One line per finished request, in the common log format plus how it ended.
@@ -41,8 +41,8 @@ class HttpService {
 
   // Serves on a bound, listening socket, over TLS when certPem is not empty.
   // On failure returns false with the reason in error.
-  bool start(int listenFd, const std::string& certPem, const std::string& keyPem,
-             const ServiceLimits& limits, std::string& error);
+  bool start(int listenFd, const std::string& certPem, const std::string& keyPem, const ServiceLimits& limits,
+             std::string& error);
 
   // For the libmicrohttpd callbacks.
   struct Request;

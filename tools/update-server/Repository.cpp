@@ -15,9 +15,8 @@
 namespace {
 
 bool isSerialText(const std::string& text) {
-  return text.size() == 8 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-           return std::isdigit(c) || (c >= 'A' && c <= 'F');
-         });
+  return text.size() == 8 && std::all_of(text.begin(), text.end(),
+                                         [](unsigned char c) { return std::isdigit(c) || (c >= 'A' && c <= 'F'); });
 }
 
 // A build Updater can ask for: 1 to 2^32-1 in canonical decimal, so that the
@@ -59,17 +58,14 @@ bool readWords(std::istream& in, uint32_t words[4]) {
 }  // namespace
 
 std::string encodeBase64(const std::string& bytes) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   for (size_t i = 0; i < bytes.size(); i += 3) {
     const size_t n = std::min<size_t>(3, bytes.size() - i);
     uint32_t bits = 0;
-    for (size_t k = 0; k < 3; ++k)
-      bits = (bits << 8) | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
-    for (size_t k = 0; k < 4; ++k)
-      out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
+    for (size_t k = 0; k < 3; ++k) bits = (bits << 8) | (k < n ? static_cast<uint8_t>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=';
   }
   return out;
 }

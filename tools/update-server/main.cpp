@@ -151,24 +151,32 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return usageError(("unknown option or missing value: " + arg).c_str());
     const std::string value = argv[++i];
     auto number = [&](long max, auto& out, long min) {
-      if (value.empty() || value.size() > 5 ||
-          value.find_first_not_of("0123456789") != std::string::npos || std::stol(value) > max ||
-          std::stol(value) < min)
+      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stol(value) > max || std::stol(value) < min)
         return false;
       out = static_cast<std::remove_reference_t<decltype(out)>>(std::stol(value));
       return true;
     };
     if (arg == "--make-sample") return makeSampleRepository(value) ? 0 : 1;
-    if (arg == "--repo") repo = value;
-    else if (arg == "--listen") address = value;
-    else if (arg == "--cert") cert = value;
-    else if (arg == "--key") key = value;
-    else if (arg == "--fixes") fixes = value;
-    else if (arg == "--log") logFile = value;
-    else if (arg == "--user") user = value;
-    else if (arg == "--http") { if (!number(65535, httpPort, 0)) return usageError("bad port for --http"); }
-    else if (arg == "--https") { if (!number(65535, httpsPort, 0)) return usageError("bad port for --https"); }
-    else if (arg == "--threads") {
+    if (arg == "--repo")
+      repo = value;
+    else if (arg == "--listen")
+      address = value;
+    else if (arg == "--cert")
+      cert = value;
+    else if (arg == "--key")
+      key = value;
+    else if (arg == "--fixes")
+      fixes = value;
+    else if (arg == "--log")
+      logFile = value;
+    else if (arg == "--user")
+      user = value;
+    else if (arg == "--http") {
+      if (!number(65535, httpPort, 0)) return usageError("bad port for --http");
+    } else if (arg == "--https") {
+      if (!number(65535, httpsPort, 0)) return usageError("bad port for --https");
+    } else if (arg == "--threads") {
       if (!number(64, limits.threads, 1)) return usageError("--threads takes 1 to 64");
     } else if (arg == "--max-connections") {
       if (!number(10000, limits.connections, 1)) return usageError("--max-connections takes 1 to 10000");
@@ -180,8 +188,7 @@ int main(int argc, char** argv) {
     }
   }
   if (repo.empty()) return usageError("--repo <dir> is required");
-  if (httpsPort >= 0 && (cert.empty() || key.empty()))
-    return usageError("--https needs --cert and --key");
+  if (httpsPort >= 0 && (cert.empty() || key.empty())) return usageError("--https needs --cert and --key");
   if (httpPort < 0 && httpsPort < 0) httpPort = 0;
   signal(SIGPIPE, SIG_IGN);
 
@@ -191,8 +198,7 @@ int main(int argc, char** argv) {
   if (httpsPort >= 0) {
     const auto c = readText(cert), k = readText(key);
     if (!c || !k) {
-      fprintf(stderr, "corelatch-update-server: cannot read %s: %s\n", (!c ? cert : key).c_str(),
-              strerror(errno));
+      fprintf(stderr, "corelatch-update-server: cannot read %s: %s\n", (!c ? cert : key).c_str(), strerror(errno));
       return 1;
     }
     certPem = *c;
@@ -220,8 +226,8 @@ int main(int argc, char** argv) {
     int bound = 0;
     const int fd = listenOn(address, wanted, bound);
     if (fd < 0) {
-      fprintf(stderr, "corelatch-update-server: cannot listen on %s:%d: %s\n", address.c_str(),
-              wanted, strerror(errno));
+      fprintf(stderr, "corelatch-update-server: cannot listen on %s:%d: %s\n", address.c_str(), wanted,
+              strerror(errno));
       return 1;
     }
     listeners.push_back({scheme, fd, bound, tls});
