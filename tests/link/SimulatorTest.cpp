@@ -11,7 +11,8 @@ TEST(Simulator, HelpNamesEveryOption) {
   for (const char* option : {"--tcp", "--bind", "--pty", "--serial", "--model", "--module", "--router", "--firmware",
                              "--build", "--name", "--features", "--heartbeat", "--silent", "--drop-every",
                              "--corrupt-every", "--close-after", "--close-in-order", "--garbage", "--seed", "--trace",
-                             "--device", "--uei-error", "--uei-silent", "--uei-size"})
+                             "--device", "--uei-error", "--uei-silent", "--uei-size", "--stream-rate",
+                             "--stream-refuse", "--slot-bad-sum", "--slot-no-open", "--state"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

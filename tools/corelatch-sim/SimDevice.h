@@ -14,6 +14,8 @@
 #include "SimDescription.h"
 #include "SimEntities.h"
 #include "SimI2c.h"
+#include "SimSlots.h"
+#include "SimStreams.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -26,6 +28,7 @@ struct HostState {
   uint32_t nextHeartbeat = 0;
   uint32_t hbAnswered = 0;
   BytesRuns pendingBytes;
+  StreamHost streams;
 };
 
 class Device {
@@ -57,6 +60,12 @@ class Device {
   // When a heartbeat is due, answers true with the packet to send.
   bool takeHeartbeat(HostState& host, uint32_t nowMs, Packet& out);
 
+  // Milliseconds until stream samples are due for the host (-1: none enabled).
+  int msUntilSamples(const HostState& host) const { return streams_.msUntilDue(host.streams); }
+  // The stream samples due now.
+  void takeSamples(HostState& host, Replies& out) { streams_.take(host.streams, id_.module, out); }
+  const Storage& storage() const { return storage_; }
+
   uint8_t routeValue() const { return route_; }
 
  private:
@@ -71,6 +80,8 @@ class Device {
   Trace trace_;
   EntityStore store_;
   I2cBuses i2c_;
+  StreamSource streams_;
+  Storage storage_;
   std::map<uint8_t, CommandHandler> handlers_;
   uint8_t route_ = 0;
   uint8_t routeToMe_ = 0;

@@ -62,13 +62,18 @@ bool Session::onBytes(const uint8_t* bytes, size_t count) {
 
 int Session::msUntilHeartbeat(uint32_t nowMs) const {
   if (!attached_ || faults_.silent) return -1;
-  return device_.msUntilHeartbeat(host_, nowMs);
+  int hb = device_.msUntilHeartbeat(host_, nowMs), samples = device_.msUntilSamples(host_);
+  return hb < 0 || (samples >= 0 && samples < hb) ? samples : hb;
 }
 
 void Session::tick(uint32_t nowMs) {
   if (!attached_ || faults_.silent) return;
   Packet hb;
   if (device_.takeHeartbeat(host_, nowMs, hb)) send(hb, false, false);
+  // Stream samples are not replies: the drop and corrupt counts leave them alone.
+  Device::Replies samples;
+  device_.takeSamples(host_, samples);
+  for (const Packet& s : samples) send(s, true, false);
 }
 
 void Session::send(const Packet& packet, bool isReply, bool counted) {

@@ -72,6 +72,16 @@ const char kHelp[] =
     "  --uei-silent C.I.O      answer requests of the option with nothing\n"
     "  --uei-size C.I.O=N      cut or zero-pad every reply of the option to N data bytes\n"
     "\n"
+    "Streams, store slots and factory data:\n"
+    "  --stream-rate N       samples per second of each enabled stream; 0: as fast as the\n"
+    "                        link takes them (default 10, or the description's)\n"
+    "  --stream-refuse C.I.O=CODE  refuse stream enables of the option with an error reply\n"
+    "                        (CODE); index and option may be *\n"
+    "  --slot-bad-sum N      the Nth write through every store-slot handle answers a wrong sum\n"
+    "  --slot-no-open S.L    store S slot L cannot be opened (error reply aErrPermission)\n"
+    "  --state FILE          keep store slots and factory data in FILE: read at the start\n"
+    "                        when it exists, written after every change\n"
+    "\n"
     "Faults:\n"
     "  --silent              answer nothing and send no heartbeats\n"
     "  --drop-every N        drop every Nth reply (answers to sync requests are not counted)\n"
@@ -217,6 +227,9 @@ int main(int argc, char** argv) {
       id.heartbeatMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
     } else if (a == "--device") {
       value();  // read above
+    } else if (sim::isStorageSwitch(a)) {
+      std::string err = sim::addStorageSwitch(a, value(), desc);
+      if (!err.empty()) fail(err);
     } else if (sim::isFaultSwitch(a)) {
       std::string err = sim::addFaultSwitch(a, value(), desc);
       if (!err.empty()) fail(err);
@@ -238,6 +251,13 @@ int main(int argc, char** argv) {
       trace = true;
     } else {
       fail("unknown option " + a + " (see --help)");
+    }
+  }
+  if (!desc.stateFile.empty()) {
+    std::string err = sim::loadState(desc.stateFile, desc);
+    if (!err.empty()) {
+      std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());
+      return 1;
     }
   }
   if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
@@ -271,6 +291,7 @@ int main(int argc, char** argv) {
     for (uint32_t serial : usbSerials) {
       onBus.push_back(desc);
       onBus.back().identity.serial = serial;
+      onBus.back().stateFile.clear();  // one device keeps the state file
     }
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, usb, tracer);
     std::string err = bus->open(usbBus);
