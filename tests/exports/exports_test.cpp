@@ -73,3 +73,31 @@ TEST_F(SharedLibrary, StandardLibraryInstancesStayInside) {
 }
 
 }  // namespace
+
+namespace {
+
+// The object interface: its classes (members, vtables, type information) and
+// the UEI helpers are exported; the object layer's private records are not.
+TEST_F(SharedLibrary, ObjectInterfaceIsExportedAndItsInternalsHidden) {
+  for (const char* name : {"aUEI_isStreamPacket", "aUEI_RetrieveInt", "aUEI_ModifyIntBuffer",
+                           "_ZN9CoreLatch6Module15connectFromSpecE8linkSpec",
+                           "_ZN9CoreLatch11SystemClass15getSerialNumberEPj",
+                           "_ZN9CoreLatch11EntityClass11getUEIBytesEhPhjPj",
+                           "_ZTVN9CoreLatch9PortClassE", "_ZTIN9CoreLatch11SystemClassE",
+                           "_ZN9CoreLatch18PowerDeliveryClass24packDataObjectAttributesEPhhhh"})
+    EXPECT_NE(symbol(name), nullptr) << name;
+  for (const char* name : {"_ZN9CoreLatch9LinkStateD1Ev", "_ZN9CoreLatch9LinkStateD2Ev"})
+    EXPECT_EQ(symbol(name), nullptr) << name;
+  // The installed headers of the object interface include no private one.
+  const std::string dir = cltest::sourcePath("objects");
+  DIR* d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 3 || name.compare(name.size() - 2, 2, ".h") != 0) continue;
+    EXPECT_EQ(cltest::readFile(dir + "/" + name).find("internal/"), std::string::npos) << name;
+  }
+  closedir(d);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "aUEI.h"
+
+#include <cstring>
+
+namespace {
+
+bool sNotUEICommand(uint8_t command) {
+  switch (command) {
+    case 0x00: case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x17:
+    case 0x18: case 0x49: case 0x5E: case 0x5F: case 0xAD: case 0xAF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool sHasData(const aPacket* packet) { return packet && packet->dataSize > 0 && packet->dataSize <= aPACKET_MAXDATA; }
+
+}  // namespace
+
+aLIB_BEGIN
+
+bool aUEI_isNotUEIPayload(const aPacket* packet) { return sHasData(packet) && sNotUEICommand(packet->data[0]); }
+
+bool aUEI_isUEIPayload(const aPacket* packet) { return sHasData(packet) && !sNotUEICommand(packet->data[0]); }
+
+bool aUEI_isStreamPacket(const aPacket* packet) {
+  return sHasData(packet) && packet->dataSize >= 5 && !sNotUEICommand(packet->data[0]) &&
+         (packet->data[1] & aUEI_ACK) == 0 && (packet->data[2] & aUEI_STREAM);
+}
+
+uint8_t aUEI_getBytesSequence(const aPacket* packet) {
+  return sHasData(packet) ? packet->data[packet->dataSize - 1] & aUEI_BYTES_SEQUENCE_MASK : 0;
+}
+
+bool aUEI_getBytesContinue(const aPacket* packet) {
+  return sHasData(packet) && (packet->data[packet->dataSize - 1] & aUEI_BYTES_CONTINUE);
+}
+
+bool aUEI_getBytesFullPacket(const aPacket* packet) {
+  return packet && (packet->dataSize == 27 || packet->dataSize == 28);
+}
+
+uint16_t aUEI_RetrieveShort(const uint8_t* bytes) {
+  return bytes ? static_cast<uint16_t>((bytes[0] << 8) | bytes[1]) : 0;
+}
+
+uint32_t aUEI_RetrieveInt(const uint8_t* bytes) {
+  if (!bytes) return 0;
+  return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+}
+
+void aUEI_ModifyIntBuffer(uint8_t* buffer, uint32_t count) {
+  if (!buffer) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t value = aUEI_RetrieveInt(buffer + 4 * i);
+    std::memcpy(buffer + 4 * i, &value, 4);
+  }
+}
+
+aLIB_END
