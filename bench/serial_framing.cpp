@@ -1,7 +1,7 @@
 // Throughput of the packetized serial framing (CRC-8 + COBS + delimiter) over an
 // in-memory transport, side by side with the same bytes through an unframed
 // stream: the ratio is the cost of the framing itself.
-#include "aStream.h"
+#include "internal/aStreamInternal.h"
 
 #include <benchmark/benchmark.h>
 

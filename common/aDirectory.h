@@ -6,7 +6,10 @@
 
 #define aDIR_SEPARATOR '/'
 #define aDIR_SEPARATOR_STR "/"
-#define aFILE_MAXPATH 260
+/* The platform's path limit in bytes, terminating zero included: a store in a
+ * deep directory works as far as the system lets it. */
+#include <limits.h>
+#define aFILE_MAXPATH PATH_MAX
 
 typedef struct {
   const char* path;     /* directory path joined with the entry's name */

@@ -66,7 +66,7 @@ bool sWriteAll(int fd, const uint8_t* data, size_t count, size_t* written) {
 }  // namespace
 
 aFileRef aFile_Open(const char* path, int mode) {
-  if (path == nullptr || strlen(path) > aFILE_MAXPATH) return nullptr;
+  if (path == nullptr || strlen(path) >= aFILE_MAXPATH) return nullptr;
   int flags;
   switch (mode) {
     case aFileModeRead:
@@ -86,14 +86,21 @@ aFileRef aFile_Open(const char* path, int mode) {
   struct stat st;
   int fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, 0666);
+    // A read opens without blocking: opening a FIFO with no writer would
+    // otherwise wait forever before the type could be checked.
+    fd = ::open(path, flags | O_CLOEXEC | (mode == aFileModeRead ? O_NONBLOCK : 0), 0666);
   } while (fd < 0 && errno == EINTR);
-  // Directories open for reading only; they are no files here.
-  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  // Directories open for reading only; they are no files here. What is read
+  // must be a regular file: a FIFO, socket or device could block any read.
+  if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+      (mode == aFileModeRead && !S_ISREG(st.st_mode))) {
+    const int saved = errno;
     if (fd >= 0) ::close(fd);
     delete f;
+    errno = fd >= 0 ? EINVAL : saved;
     return nullptr;
   }
+  if (mode == aFileModeRead) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (mode == aFileModeAppend && ::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);
     delete f;

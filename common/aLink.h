@@ -1,17 +1,12 @@
-/* Device links: the link specifier shared with discovery, the process-wide link
- * table, the per-link engine (a receive thread and a send thread over one stream)
- * with its exported packet operations, and the create, reset and destroy
+/* Device links, named by process-wide integer ids: the link specifier shared
+ * with discovery, the packet operations, and the create, reset and destroy
  * operations for each transport. */
 #ifndef aLINK_H
 #define aLINK_H
 
-#include "aMutex.h"
 #include "aPacket.h"
 #include "aPacketFifo.h"
-#include "aPacketLog.h"
 #include "aStream.h"
-
-#define aLINK_CHECK 0xCEED
 
 /* How a device is reached. 0 marks a link over a caller-supplied stream. */
 typedef enum {
@@ -61,54 +56,6 @@ typedef enum {
   kLinkQueueError = 8
 } linkStatus;
 
-/* Packet log sizes: 0 stands for the default, larger than the maximum is refused. */
-#define aLINK_DEFAULT_LOG_SIZE 65536
-#define aLINK_MAX_LOG_SIZE 67108864
-
-typedef void* (*aLinkThreadProc)(void* link);
-
-/* The per-link record. Fields marked shared are read and written atomically by
- * the two link threads and by callers. */
-typedef struct aLink {
-  uint16_t check; /* aLINK_CHECK once initialised */
-  int32_t id;
-  uint8_t running;   /* shared: the threads are meant to run */
-  int32_t status;    /* shared: linkStatus */
-  uint64_t inFifo;
-  aPacket* partial;  /* packet being assembled by the receive thread */
-  uint64_t outFifo;
-  void* inThread;    /* thread handles while the threads exist */
-  void* outThread;
-  aLinkThreadProc inProc;
-  aLinkThreadProc outProc;
-  uint8_t inRunning;  /* shared: set by each thread once started */
-  uint8_t outRunning;
-  aStream* stream;    /* owned by the link */
-  int32_t syncState;  /* aSyncState */
-  uint8_t syncByte;
-  aPacketLog* packetLog;
-  int32_t logSize;
-  aMutex* logSema;    /* shared pointer: guards packetLog */
-  aPacketFilter userFilter;
-  void* userFilterRef;
-  aMutex* userFilterSema;
-  uint8_t pooled;     /* shared: gather queued packets into one write */
-} aLink;
-
-/* One entry of the link table, newest first. */
-typedef struct linkEntry {
-  int32_t id;
-  int32_t linkedDeviceId; /* a sharing server's own client link: the device link behind it */
-  void* server;           /* sharing server attached to this device link, or null */
-  int32_t ident0;
-  int32_t ident1;
-  int32_t ident2;
-  int32_t type;           /* linkType */
-  int16_t use_count;
-  aLink* link;
-  struct linkEntry* next;
-} linkEntry;
-
 aLIB_BEGIN
 
 /* ---- Link specifiers */
@@ -137,6 +84,10 @@ aLIBEXPORT uint32_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* r
  * it takes is neither queued nor answered as a heartbeat. Nulls clear it. */
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(int32_t id, uint8_t pooled);
+
+/* Packet log sizes: 0 stands for the default, larger than the maximum is refused. */
+#define aLINK_DEFAULT_LOG_SIZE 65536
+#define aLINK_MAX_LOG_SIZE 67108864
 
 /* Packet log: entry types aPACKETLOG_OUT, aPACKETLOG_IN, aPACKETLOG_TEXT. */
 aLIBEXPORT aErr aLink_PacketDebug_SetLogSize(int32_t id, int32_t bytes);
@@ -167,42 +118,6 @@ aLIBEXPORT aErr aLink_Destroy(int32_t* id);
 /* Stops the link, rebuilds its stream to the same place and starts it afresh
  * (no user filter, no packet log, pooled writes off). */
 aLIBEXPORT aErr aLink_Reset(int32_t id);
-
-/* ---- Library-internal: the table and the engine, for the create operations and
- * the sharing server. */
-
-int32_t sCreate(int32_t ident0, int32_t ident1, int32_t type);
-int32_t sCreate2(int32_t ident0, int32_t ident1, int32_t ident2, int32_t type);
-linkEntry* sLookupEntryByID(int32_t id);
-aLink* sLookupLinkByID(int32_t id);
-linkEntry* sLookupEntryByIdent(int32_t ident0, int32_t type);
-linkEntry* sLookupEntryByIdents(int32_t ident0, int32_t ident1, int32_t ident2);
-linkEntry* sExtractEntry(int32_t id);
-/* Answers the new count. */
-int16_t sChangeUseCount(linkEntry* entry, int16_t delta);
-/* Looked up and changed under one hold of the table mutex, so that a create
- * sharing a link and the destroy of its last holder cannot cross. sAddHolder:
- * the newest entry of (ident0, type) gets one more holder and its id is
- * answered; 0 without one, -1 (and no holder) when it is served and
- * refuseServed is set. sRemoveHolder: one holder less; the entry is taken out
- * of the table and answered when none is left; *found tells whether the id was
- * in the table. */
-int32_t sAddHolder(int32_t ident0, int32_t type, bool refuseServed);
-linkEntry* sRemoveHolder(int32_t id, bool* found);
-/* Frees an entry taken out of the table and its (already torn down) record. */
-void sFreeEntry(linkEntry* entry);
-
-int32_t aLink_Init(int32_t id, aStream* stream);
-/* aErrBusy while a thread an earlier stop could not end still runs. */
-aErr aLink_Start(int32_t id);
-aErr aLink_Stop(aLink* link);
-aErr aLink_ForceRoute(int32_t id, uint8_t value);
-/* Asks the receive thread to resynchronise (status kLinkSyncing). */
-void aLink_RequestSync(aLink* link);
-/* Releases what aLink_Init made; the link must be stopped. A thread the stop
- * could not end is waited for once more (5 s); if it still runs, the record and
- * stream stay (it may still use them) and false is answered. */
-bool aLink_Release(aLink* link, aErr* outFifoResult);
 
 aLIB_END
 

@@ -1,34 +1,26 @@
 /* Making links for each transport, sharing them between holders, rebuilding
- * their streams, and tearing them down when the last holder lets go. */
-#include "aLink.h"
-#include "aMulticast.h"
+ * their streams, and tearing them down when the last holder lets go. Which
+ * transport opens a stream is the business of its row in the transport table. */
+#include <string.h>
+
 #include "aTime.h"
+#include "internal/aLinkInternal.h"
 
 namespace {
 
-/* Serial rates offered, by code. */
-const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-
-int32_t baudCode(uint32_t bitsPerSecond) {
-  for (int32_t code = 0; code < static_cast<int32_t>(sizeof kBaudRates / sizeof kBaudRates[0]); ++code)
-    if (kBaudRates[code] == bitsPerSecond) return code;
-  return -1;
-}
-
 /* Undoes a create that did not get through: the entry and all it holds go. */
 void discard(int32_t id) {
-  linkEntry* entry = sExtractEntry(id);
+  LinkRef entry = sExtractEntry(id);
   if (!entry) return;
   aLink* link = entry->link;
-  bool freeable = true;
-  if (link && link->check == aLINK_CHECK) {
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+  if (link->check == aLINK_CHECK) {
     aLink_Stop(link);
-    freeable = aLink_Release(link, nullptr);
+    if (!aLink_Release(link, nullptr)) sAbandonEntry(entry);
   }
-  if (freeable) sFreeEntry(entry);
 }
 
-/* New entry, stream, record, one holder and threads; 0 when any step fails. */
+/* Record, one holder and threads for a new entry; 0 when any step fails. */
 int32_t createWithStream(int32_t id, aStream* stream) {
   if (aLink_Init(id, stream) == 0) {
     aStream_Destroy(&stream);
@@ -43,39 +35,42 @@ int32_t createWithStream(int32_t id, aStream* stream) {
   return id;
 }
 
-/* A fresh stream for an existing entry, by its type; null when none can be made. */
-aStream* makeStream(const linkEntry* entry) {
-  aStream* stream = nullptr;
-  switch (entry->type) {
-    case USB:
-      aStream_CreateUSB(static_cast<uint32_t>(entry->ident0), &stream);
-      break;
-    case TCPIP:
-      aStream_CreateSocket(static_cast<uint32_t>(entry->ident1), static_cast<uint32_t>(entry->ident2), &stream);
-      break;
-    default:
-      break;
-  }
-  return stream;
-}
-
 uint8_t dropAll(const aPacket*, void*) { return 1; }
 
 /* A new USB link starts in step with the device: it syncs, and what the sync
  * left in either queue goes. False when the device never answered. */
-bool syncUSB(int32_t id) {
-  aLink* link = sLookupLinkByID(id);
+bool syncNew(int32_t id) {
+  LinkRecordRef link = sLookupLinkByID(id);
   if (!link) return false;
-  aLink_RequestSync(link);
+  aLink_RequestSync(link.get());
   bool running = false;
   for (int i = 0; i < 200 && !running; ++i) {
     running = aLink_GetStatus(id) == kLinkRunning;
     if (!running) aTime_MSSleep(10);
   }
-  aPacketFifo_DrainPackets(link->outFifo, dropAll, nullptr);
+  aPacketFifo_DrainPackets(__atomic_load_n(&link->outFifo, __ATOMIC_ACQUIRE), dropAll, nullptr);
   aTime_MSSleep(100);
-  aPacketFifo_DrainPackets(link->inFifo, dropAll, nullptr);
+  aLink_DrainPackets(id, dropAll, nullptr);
   return running;
+}
+
+/* A link to the device the specifier names, over the transport's row: shared
+ * when one exists, else made, started (and synced where the row asks). */
+int32_t createFromSpec(const aTransport* transport, const linkSpec& spec) {
+  int32_t idents[3] = {0, 0, 0};
+  transport->keys(&spec, idents);
+  int32_t shared = sAddHolder(idents[0], spec.type, transport->refuseServed);
+  if (shared != 0) return shared < 0 ? 0 : shared;
+  int32_t id = sCreateFromSpec(transport, &spec);
+  if (id == 0) return 0;
+  aStream* stream = nullptr;
+  if (transport->open(&spec, &stream) != aErrNone || !stream) {
+    discard(id);
+    return 0;
+  }
+  id = createWithStream(id, stream);
+  if (id != 0 && transport->syncOnCreate && !syncNew(id)) aLink_Destroy(&id);
+  return id;
 }
 
 }  // namespace
@@ -83,53 +78,39 @@ bool syncUSB(int32_t id) {
 aLIB_BEGIN
 
 int32_t aLink_CreateUSB(uint32_t serialNumber) {
-  // A served link is reached only through its server.
-  int32_t shared = sAddHolder(static_cast<int32_t>(serialNumber), USB, true);
-  if (shared != 0) return shared < 0 ? 0 : shared;
-  int32_t id = sCreate(static_cast<int32_t>(serialNumber), 0, USB);
-  if (id == 0) return 0;
-  aStream* stream = nullptr;
-  if (aStream_CreateUSB(serialNumber, &stream) != aErrNone) {
-    discard(id);
-    return 0;
-  }
-  id = createWithStream(id, stream);
-  if (id != 0 && !syncUSB(id)) aLink_Destroy(&id);
-  return id;
+  linkSpec spec = {};
+  spec.type = USB;
+  spec.serial_num = spec.usb_id = serialNumber;
+  return createFromSpec(&aTransport_USB, spec);
 }
 
 int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
-  // A served link is reached only through its server.
-  int32_t shared = sAddHolder(static_cast<int32_t>(serialNumber), TCPIP, true);
-  if (shared != 0) return shared < 0 ? 0 : shared;
-  int32_t id = sCreate2(static_cast<int32_t>(serialNumber), static_cast<int32_t>(address),
-                        static_cast<int32_t>(port), TCPIP);
-  if (id == 0) return 0;
-  aStream* stream = nullptr;
-  if (aStream_CreateSocket(address, port, &stream) != aErrNone) {
-    discard(id);
-    return 0;
-  }
-  return createWithStream(id, stream);
+  linkSpec spec = {};
+  spec.type = TCPIP;
+  spec.serial_num = serialNumber;
+  spec.ip_address = address;
+  spec.ip_port = port;
+  return createFromSpec(&aTransport_TCPIP, spec);
 }
 
 int32_t aLink_CreateSerial(uint32_t identifier, const char* portName, uint32_t baudRate) {
-  int32_t shared = sAddHolder(static_cast<int32_t>(identifier), SERIAL, false);
+  linkSpec spec = {};
+  spec.type = SERIAL;
+  spec.serial_num = identifier;
+  spec.baud_rate = baudRate;
+  // An existing link is shared whatever port and rate this call names.
+  int32_t shared = sAddHolder(static_cast<int32_t>(identifier), SERIAL, aTransport_Serial.refuseServed);
   if (shared != 0) return shared;
-  int32_t code = baudCode(baudRate);
-  if (code < 0 || !portName) return 0;
-  int32_t id = sCreate(static_cast<int32_t>(identifier), 0, SERIAL);
-  if (id == 0) return 0;
-  aStream* stream = nullptr;
-  if (aStream_CreateSerial_Packetized(portName, code, 0, 0, 0, &stream) != aErrNone || !stream) {
-    discard(id);
-    return 0;
-  }
-  return createWithStream(id, stream);
+  // A name the specifier cannot hold whole would open some other port.
+  if (!portName || strlen(portName) >= sizeof spec.serial_port) return 0;
+  strcpy(spec.serial_port, portName);
+  return createFromSpec(&aTransport_Serial, spec);
 }
 
 int32_t aLink_Create(aStream* stream) {
-  int32_t id = sCreate(-1, 0, 0);
+  linkSpec spec = {};
+  spec.type = 0;
+  int32_t id = sCreateFromSpec(&aTransport_CallerStream, &spec);
   if (id == 0) {
     aStream_Destroy(&stream);
     return 0;
@@ -144,53 +125,51 @@ aErr aLink_Destroy(int32_t* id) {
   // Counting down and taking the entry out happen together: of two destroys of
   // the last holder only one tears the link down.
   bool found = false;
-  linkEntry* entry = sRemoveHolder(which, &found);
+  LinkRef entry = sRemoveHolder(which, &found);
   if (!found) return aErrParam;
   if (!entry) return aErrNone;
 
   aLink* link = entry->link;
-  if (link && link->check == aLINK_CHECK) {
-    aMutex_Lock(link->userFilterSema);
-    link->userFilter = nullptr;
-    link->userFilterRef = nullptr;
-    aMutex_Unlock(link->userFilterSema);
-  }
-  if (!link) {
-    sFreeEntry(entry);
-    return aErrUnknown;
-  }
+  if (!link) return aErrUnknown;
   aErr result = aErrNone;
-  bool freeable = true;
-  if (link->check == aLINK_CHECK) {
-    aLink_Stop(link);
-    freeable = aLink_Release(link, &result);
+  {
+    // A reset running on another thread finishes first.
+    std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+    if (link->check == aLINK_CHECK) {
+      aLink_ClearUserFilter(link);
+      aLink_Stop(link);
+      if (!aLink_Release(link, &result)) sAbandonEntry(entry);
+    }
   }
   // The client link a sharing server made for itself holds the device link behind it.
   int32_t device = entry->linkedDeviceId;
-  if (freeable) sFreeEntry(entry);
   if (device != 0) aLink_Destroy(&device);
   return result;
 }
 
 aErr aLink_Reset(int32_t id) {
-  linkEntry* entry = sLookupEntryByID(id);
-  if (!entry || !entry->link || entry->link->check != aLINK_CHECK) return aErrParam;
+  LinkRef entry = sLookupEntryByID(id);
+  if (!entry || !entry->link) return aErrParam;
   aLink* link = entry->link;
+  std::lock_guard<std::recursive_mutex> life(link->lifecycle);
+  // Checked under the lock: a destroy may have torn it down meanwhile.
+  if (link->check != aLINK_CHECK) return aErrParam;
   aLink_Stop(link);
   // A thread the stop could not end still reads or writes the stream: nothing
   // it uses may go.
   if (link->inThread || link->outThread) return aErrBusy;
-  aPacketFifo_Destroy(&link->outFifo);
-  aPacketFifo_Destroy(&link->inFifo);
+  aLink_DropQueues(link);
   aStream_Destroy(&link->stream);
 
+  // The same place again, from the specifier the link was made with.
+  const aTransport* transport = entry->transport;
   aStream* stream = nullptr;
   for (int attempt = 0; attempt < 20 && !stream; ++attempt) {
-    stream = makeStream(entry);
+    if (transport && transport->reopen) transport->reopen(&entry->spec, &stream);
     if (!stream) aTime_MSSleep(100);
   }
-  if (stream) aLink_Init(id, stream);
-  return aLink_Start(id);
+  if (stream) aLink_InitRecord(link, id, stream);
+  return aLink_StartRecord(link);
 }
 
 aLIB_END

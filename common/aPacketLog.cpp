@@ -1,4 +1,4 @@
-#include "aPacketLog.h"
+#include "internal/aPacketLogInternal.h"
 
 #include <cstdlib>
 

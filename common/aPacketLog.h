@@ -10,13 +10,7 @@
 #define aPACKETLOG_IN 2
 #define aPACKETLOG_TEXT 3
 
-typedef struct aPacketLog {
-  uint8_t enabled;
-  uint8_t* buffer;
-  uint32_t size;  /* ring size in bytes */
-  uint32_t head;  /* oldest entry */
-  uint32_t tail;  /* where the next entry goes; head == tail means empty */
-} aPacketLog;
+typedef struct aPacketLog aPacketLog;
 
 aLIB_BEGIN
 

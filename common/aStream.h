@@ -6,8 +6,6 @@
 
 #include "aError.h"
 
-#define aSTREAM_CHECK 0x4321
-
 /* Transport procedures. Success is aErrNone, no byte at the moment aErrNotReady,
  * end of data aErrEOF; a read that succeeds has stored one byte. */
 typedef aErr (*aStreamGetProc)(uint8_t* byte, void* ref);
@@ -15,19 +13,8 @@ typedef aErr (*aStreamPutProc)(const uint8_t* byte, void* ref);
 typedef aErr (*aStreamWriteProc)(const uint8_t* bytes, uint32_t count, void* ref);
 typedef aErr (*aStreamDeleteProc)(void* ref);
 
-typedef struct aStream {
-  aStreamGetProc getProc;
-  aStreamPutProc putProc;
-  aStreamWriteProc writeProc;
-  aStreamDeleteProc deleteProc;
-  void* procRef;          /* the transport's record, owned by the stream */
-  uint8_t* pushback;      /* ring of bytes returned by readers; null until needed */
-  uint32_t pushCount;
-  uint32_t pushCapacity;
-  uint32_t pushRead;
-  uint32_t pushWrite;
-  uint16_t check;         /* aSTREAM_CHECK while valid */
-} aStream;
+/* A stream is opaque: transports make one with aStream_Create. */
+typedef struct aStream aStream;
 
 typedef aStream* aStreamRef;
 
@@ -97,13 +84,7 @@ aLIBEXPORT aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** 
  * after 10 attempts. aErrNotFound: no such device; aErrBusy: another holder has
  * it; aErrInitialization: its interface cannot be used. *stream stays null on
  * failure. */
-#define aUSB_CHECK 0xDEAD
 aLIBEXPORT aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
-
-/* Wraps any byte stream in the packetized framing (the serial links' framing
- * over another transport, e.g. in tests). Takes over *raw's transport and nulls
- * *raw, also on failure (then the transport is released). */
-aErr aStream_WrapPacketized(aStream** raw, aStream** stream);
 
 aLIB_END
 

@@ -16,6 +16,8 @@
 #include <shared_mutex>
 
 #include "aMulticast.h"
+#include "internal/aStreamInternal.h"
+#include "internal/aTransport.h"
 #include "aTime.h"
 
 namespace {
@@ -244,3 +246,25 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
 }
 
 aLIB_END
+
+/* ---- transport row */
+
+namespace {
+
+aErr openTCPIP(const linkSpec* spec, aStream** stream) {
+  return aStream_CreateSocket(spec->ip_address, spec->ip_port, stream);
+}
+
+void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
+  idents[0] = static_cast<int32_t>(spec->serial_num);
+  idents[1] = static_cast<int32_t>(spec->ip_address);
+  idents[2] = static_cast<int32_t>(spec->ip_port);
+}
+
+}  // namespace
+
+/* The device's address and port; a reset connects to the same ones. A served
+ * link is reached only through its server. */
+const aTransport aTransport_TCPIP = {
+    "TCP/IP", {TCPIP}, 1, openTCPIP, openTCPIP, tcpKeys, nullptr, false, true,
+};

@@ -11,7 +11,9 @@
 #include <new>
 
 #include "aStream.h"
-#include "aUSB.h"
+#include "internal/aStreamInternal.h"
+#include "internal/aTransport.h"
+#include "internal/aUSB.h"
 
 namespace {
 
@@ -176,3 +178,21 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
 }
 
 aLIB_END
+
+/* ---- transport row */
+
+namespace {
+
+aErr openUSB(const linkSpec* spec, aStream** stream) { return aStream_CreateUSB(spec->serial_num, stream); }
+
+void usbKeys(const linkSpec* spec, int32_t idents[3]) {
+  idents[0] = static_cast<int32_t>(spec->serial_num);
+  idents[1] = idents[2] = 0;
+}
+
+}  // namespace
+
+/* By serial number; a served link is reached only through its server. */
+const aTransport aTransport_USB = {
+    "USB", {USB}, 1, openUSB, openUSB, usbKeys, nullptr, true, true,
+};

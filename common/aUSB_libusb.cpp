@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "aUSB.h"
+#include "internal/aUSB.h"
 
 namespace {
 

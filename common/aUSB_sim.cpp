@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "aUSB.h"
+#include "internal/aUSB.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "common/aFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
 
@@ -71,6 +71,12 @@ BirdFile::BirdFile(const std::string& path) : path_(path) {
   }
   uint32_t size = 0;
   aErr err = aFile_GetSize(file, &size);
+  if (err == aErrRange || (err == aErrNone && size > kBirdMaxFileBytes)) {
+    aFile_Close(&file);
+    debugLog(DEBUG_BirdFile, "BIRDFILE: %s is larger than %u bytes\n", path.c_str(),
+             kBirdMaxFileBytes);
+    throw std::runtime_error("BIRD file larger than 64 MiB");
+  }
   if (err != aErrNone) {
     aFile_Close(&file);
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err),
@@ -398,4 +404,47 @@ bool BirdFile::applyDeviceKey(const uint8_t identifier[16]) {
     }
   }
   return true;
+}
+
+const char* birdBlockTypeName(uint8_t type) {
+  switch (type) {
+    case kBirdBlockLoader: return "loader";
+    case kBirdBlockFirmware: return "firmware";
+    case kBirdBlockSerialRecord: return "serial record";
+    case kBirdBlockDescriptor: return "descriptor";
+    case kBirdBlockStartAddress: return "start address";
+    default: return "other";
+  }
+}
+
+uint32_t birdBlockMinimumLength(uint8_t type) {
+  switch (type) {
+    case kBirdBlockLoader:
+    case kBirdBlockFirmware:
+    case kBirdBlockStartAddress: return 4;
+    case kBirdBlockSerialRecord: return kBirdSerialRecordSize;
+    case kBirdBlockDescriptor: return kBirdDescriptorSize;
+    default: return 0;
+  }
+}
+
+std::string BirdFile::soundnessProblems() const {
+  std::string problems;
+  auto add = [&problems](const std::string& text) {
+    if (!problems.empty()) problems += "; ";
+    problems += text;
+  };
+  if (magic_ != kBirdMagic || (headerWord_ >> 8) == 0 || (headerWord_ & 0xFF) == 0)
+    add("not a BIRD header");
+  if (blockCount_ == 0) add("no blocks");
+  if (!parseVerdict_) add(parseProblem_);
+  // The loader passes over a block too short for its fields as if it were not
+  // there, so a file holding one is not what its author meant.
+  for (size_t i = 0; i < blocks_.size(); ++i) {
+    const BirdBlock& block = blocks_[i];
+    if (block.length < birdBlockMinimumLength(block.type))
+      add("block " + std::to_string(i) + " (" + birdBlockTypeName(block.type) + ") shorter than " +
+          std::to_string(birdBlockMinimumLength(block.type)) + " bytes");
+  }
+  return problems;
 }

@@ -22,6 +22,10 @@ constexpr size_t kBirdHeaderSize = 6;
 constexpr size_t kBirdDescriptorFieldSize = 16;
 constexpr uint32_t kBirdDescriptorSize = 64;
 constexpr uint32_t kBirdSerialRecordSize = 8;
+// No BIRD file is read whole beyond this size: firmware images are a few
+// hundred KB, so 64 MiB is far above any, and a huge or endless file can
+// never exhaust memory.
+constexpr uint32_t kBirdMaxFileBytes = 64u * 1024 * 1024;
 
 // One parsed block; payload points into the owning BirdFile's body and stays
 // valid while that file lives and is not reloaded (moves keep it valid).
@@ -38,11 +42,17 @@ struct BirdBlock {
   uint32_t dataLength() const { return length >= 4 ? length - 4 : 0; }
 };
 
+// "loader", "firmware", "serial record", "descriptor", "start address", "other".
+const char* birdBlockTypeName(uint8_t type);
+// The payload a block of a known type needs for its fields; 0 for other types.
+uint32_t birdBlockMinimumLength(uint8_t type);
+
 class BirdFile {
  public:
   BirdFile() = default;
   // Loads the file; throws std::runtime_error("Failed to load bird data") when
-  // it cannot be read or inflated, so no half-loaded object reaches a caller.
+  // it cannot be read or inflated, so no half-loaded object reaches a caller,
+  // and ("BIRD file larger than 64 MiB") before reading one past the cap.
   explicit BirdFile(const std::string& path);
   // The same load over file bytes already in memory; name stands for the path.
   static BirdFile fromMemory(const uint8_t* bytes, size_t size, const std::string& name);
@@ -83,6 +93,12 @@ class BirdFile {
   bool hasChecksum() const { return hasChecksum_; }
   // Why the verdict is false, in a few words; empty when it is true.
   const std::string& parseProblem() const { return parseProblem_; }
+
+  // What keeps a loaded file from being sound firmware, "; " between the
+  // reasons: no BIRD header, no blocks, a false parse verdict, a block of a
+  // known type too short for its fields. Empty for a sound file. Both the
+  // check command and the download apply it, so they never disagree.
+  std::string soundnessProblems() const;
 
   // The descriptor the queries use: the first type 4 block of at least 64 bytes.
   const BirdBlock* descriptor() const;

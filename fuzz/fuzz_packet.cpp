@@ -1,6 +1,6 @@
 // Packet assembly fed arbitrary bytes, the way a receive thread feeds it:
 // add, hand on when complete, reset after a failure.
-#include "aPacket.h"
+#include "internal/aPacketInternal.h"
 #include "aPacketFifo.h"
 
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // stream over an in-memory transport; every decoded packet must be well formed
 // and must survive a trip back through the encoder.
 #include "aPacket.h"
-#include "aStream.h"
+#include "internal/aStreamInternal.h"
 
 #include <cstdlib>
 #include <vector>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "aTime.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace nxpisp {
 

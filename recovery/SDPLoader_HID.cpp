@@ -2,7 +2,7 @@
 #include <hidapi/hidapi.h>
 
 #include "recovery/SDPLoader.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 HID_SDPLoader::HID_SDPLoader(uint16_t vendorId, uint16_t productId) : vendorId_(vendorId), productId_(productId) {}
 

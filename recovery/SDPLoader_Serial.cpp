@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "output/Display.h"
 #include "recovery/SDPLoader.h"
 
 namespace {
@@ -54,8 +55,7 @@ bool Serial_SDPLoader::open() {
     fd = -1;
   }
   if (fd < 0) {
-    std::printf("Unable to open Serial Port: %s\n", port_.path.c_str());
-    std::fflush(stdout);
+    displayPrint(processDisplay(), kDisplayInfo, "Unable to open Serial Port: %s", port_.path.c_str());
     return false;
   }
   // 115200 bit/s, 8 data bits, one stop bit; nothing translated on the way.

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace sdp {
 

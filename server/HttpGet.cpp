@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
 
@@ -84,6 +84,7 @@ HttpResponse HttpGet(const std::string& baseUrl, const HttpParams& params,
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, settings.stallBytesPerSecond));
   set(curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, settings.stallSeconds));
+  set(curl_easy_setopt(curl, CURLOPT_TIMEOUT, settings.totalSeconds));
   set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                        static_cast<curl_off_t>(settings.maxBodyBytes)));
 

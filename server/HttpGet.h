@@ -21,6 +21,13 @@ constexpr long kHttpConnectTimeoutSeconds = 10;
 constexpr long kHttpStallBytesPerSecond = 1024;  // slower than this ...
 constexpr long kHttpStallSeconds = 30;           // ... for this long fails the request
 constexpr size_t kHttpMaxBodyBytes = 64u * 1024 * 1024;
+// A server trickling just above the stall rate must not hold the program for
+// hours either: every request has a total deadline, connection included. The
+// small requests (ping, build query, build list, recovery) answer a few lines;
+// a build download carries a whole firmware image (a few hundred KB, so 120 s
+// still allows a link of a few KB/s).
+constexpr long kHttpRequestSeconds = 30;
+constexpr long kHttpDownloadSeconds = 120;
 
 struct HttpSettings {
   // Extra CA certificate file (PEM) trusted besides the system store; empty for none.
@@ -29,6 +36,8 @@ struct HttpSettings {
   long stallBytesPerSecond = kHttpStallBytesPerSecond;
   long stallSeconds = kHttpStallSeconds;
   size_t maxBodyBytes = kHttpMaxBodyBytes;
+  long totalSeconds = kHttpRequestSeconds;     // whole request, any kind
+  long downloadSeconds = kHttpDownloadSeconds;  // instead, for a build download (op=bird)
 };
 
 // Once per process, before any thread starts.

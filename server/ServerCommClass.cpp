@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "aVersion.h"
-#include "updater/UpdaterDisplay.h"
-#include "updater/UpdaterOptions.h"
+#include "output/DebugLog.h"
+#include "server/UpdateHost.h"
 
 namespace {
 
@@ -19,14 +19,17 @@ std::string serialText(uint32_t serial) {
   return text;
 }
 
-// Lines separated by line feeds; empty lines are skipped.
+// Lines separated by line feeds, a carriage return before one dropped (an
+// answer with CR LF ends reads like one with LF); empty lines are skipped.
 std::vector<std::string> splitLines(const std::string& body) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start <= body.size()) {
     size_t end = body.find('\n', start);
     if (end == std::string::npos) end = body.size();
-    if (end > start) lines.push_back(body.substr(start, end - start));
+    size_t stop = end;
+    if (stop > start && body[stop - 1] == '\r') --stop;
+    if (stop > start) lines.push_back(body.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
@@ -121,33 +124,51 @@ ServerCommClass::ServerCommClass() : ServerCommClass(HttpSettings{}) {}
 
 ServerCommClass::ServerCommClass(HttpSettings settings)
     : transport_([settings = std::move(settings)](const std::string& url, const HttpParams& params) {
-        return HttpGet(url, params, settings);
+        // A build download carries a whole image and gets the longer deadline.
+        const auto op = params.find("op");
+        if (op == params.end() || op->second != "bird") return HttpGet(url, params, settings);
+        HttpSettings download = settings;
+        download.totalSeconds = settings.downloadSeconds;
+        return HttpGet(url, params, download);
       }) {}
 
 ServerCommClass::ServerCommClass(HttpTransport transport) : transport_(std::move(transport)) {}
 
 bool ServerCommClass::request(const char* operation, const char* baseUrl, const HttpParams& params,
                               HttpResponse& response) {
+  lastError_.clear();
   try {
     response = transport_(baseUrl ? baseUrl : defaultServerUrl(), params);
     return true;
   } catch (const std::exception& e) {
     debugLog(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+    lastError_ = e.what();
     return false;
   }
+}
+
+bool ServerCommClass::answered(bool ok, const HttpResponse& response) {
+  if (ok) return true;
+  if (response.status != 200)
+    lastError_ = "HTTP status " + std::to_string(response.status);
+  else if (response.body.compare(0, 2, "ok") != 0)
+    lastError_ = "the answer does not begin with \"ok\"";
+  else
+    lastError_ = "the answer could not be read";
+  return false;
 }
 
 bool ServerCommClass::ping(const char* baseUrl) {
   HttpResponse response;
   return request("ping", baseUrl, {{"op", "hi"}, {"rv", "2"}}, response) &&
-         readPingAnswer(response);
+         answered(readPingAnswer(response), response);
 }
 
 bool ServerCommClass::QueryBuild(uint32_t serial, std::string& build, std::string& token,
                                  const char* baseUrl) {
   HttpResponse response;
   return request("QueryBuild", baseUrl, {{"op", "qu"}, {"sn", serialText(serial)}}, response) &&
-         readQueryBuildAnswer(response, build, token);
+         answered(readQueryBuildAnswer(response, build, token), response);
 }
 
 bool ServerCommClass::GetBuildList(uint32_t serial, BuildList& list, const char* baseUrl) {
@@ -155,7 +176,7 @@ bool ServerCommClass::GetBuildList(uint32_t serial, BuildList& list, const char*
   HttpResponse response;
   return request("GetBuildList", baseUrl, {{"op", "builds"}, {"sn", serialText(serial)}},
                  response) &&
-         readBuildListAnswer(response, list);
+         answered(readBuildListAnswer(response, list), response);
 }
 
 bool ServerCommClass::GetBuild(uint32_t serial, const std::string& token, const std::string& build,
@@ -166,7 +187,8 @@ bool ServerCommClass::GetBuild(uint32_t serial, const std::string& token, const 
                           {"fw", token},
                           {"bld", build},
                           {"no_cal", noCal ? "true" : "false"}};
-  return request("GetBuild", baseUrl, params, response) && readBuildAnswer(response, payload);
+  return request("GetBuild", baseUrl, params, response) &&
+         answered(readBuildAnswer(response, payload), response);
 }
 
 bool ServerCommClass::GetRecoveryInfo(const uint32_t chipId[4], uint32_t& serial, uint32_t& build,
@@ -177,7 +199,7 @@ bool ServerCommClass::GetRecoveryInfo(const uint32_t chipId[4], uint32_t& serial
   HttpResponse response;
   return request("GetRecoveryInfo", baseUrl,
                  {{"op", "fix"}, {"fp", fingerprint}, {"brief", "true"}}, response) &&
-         readRecoveryAnswer(response, serial, build);
+         answered(readRecoveryAnswer(response, serial, build), response);
 }
 
 bool ServerCommClass::readPingAnswer(const HttpResponse& response) {

@@ -56,10 +56,17 @@ class ServerCommClass {
   // is not a multiple of 4, a character outside the alphabet or misplaced padding.
   static std::optional<std::vector<uint8_t>> decodeBase64(const char* text, size_t length);
 
+  // Why the last operation failed, in one line ("Timeout was reached",
+  // "HTTP status 500", ...); empty after one that succeeded.
+  const std::string& lastError() const { return lastError_; }
+
  private:
   bool request(const char* operation, const char* baseUrl, const HttpParams& params,
                HttpResponse& response);
+  // Records why an answer was refused; answers ok.
+  bool answered(bool ok, const HttpResponse& response);
   HttpTransport transport_;
+  std::string lastError_;
 };
 
 // The built-in update server's base URL.

@@ -6,11 +6,9 @@
 
 #include "common/aFile.h"
 #include "store/ReplaceFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
 
 namespace {
-
-constexpr size_t kLineSize = 2048;
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -35,22 +33,50 @@ aErr AttributesFile::load(const std::string& path) {
   errno = 0;
   aFileRef file = aFile_Open(path.c_str(), aFileModeRead);
   if (!file) {
+    const int openErrno = errno;
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n",
-             path.c_str(), errno);
-    set("CREATED_TIME", localTimeText());
-    save(path);
+             path.c_str(), openErrno);
     fileName_ = path;
-    dirty_ = false;
+    // Loading never writes (commands that only read leave the store as it
+    // is): a missing file starts in memory and is written by the first save.
+    // One that exists but cannot be read holds a history that no save may
+    // replace with a fresh one.
+    if (openErrno == ENOENT) {
+      set("CREATED_TIME", localTimeText());
+    } else {
+      unreadablePath_ = path;
+    }
     return aErrParam;
   }
+  if (unreadablePath_ == path) unreadablePath_.clear();
   fileName_ = path;
   dirty_ = false;
-  char line[kLineSize];
-  uint32_t length = 0;
-  // An over-long line ends the load there: what follows it is not trusted.
-  while (aFile_ReadLine(file, line, sizeof line, &length) == aErrNone)
-    parseLine(line, length < sizeof line ? length : sizeof line - 1);
-  return aFile_Close(&file);
+  // The whole file is read before it is split, so that a line of any length
+  // is kept and written back whole by the next save.
+  std::string text;
+  uint8_t chunk[4096];
+  aErr err = aErrNone;
+  for (;;) {
+    uint32_t got = 0;
+    err = aFile_Read(file, chunk, sizeof chunk, &got);
+    text.append(reinterpret_cast<const char*>(chunk), got);
+    if (err != aErrNone || got == 0) break;
+  }
+  aFile_Close(&file);
+  if (err != aErrNone && err != aErrEOF) {
+    // Half a history must not be saved over the whole one.
+    unreadablePath_ = path;
+    return err;
+  }
+  size_t start = 0;
+  while (start < text.size()) {
+    // The line is handed on with its line feed, as a line reader would.
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    parseLine(text.data() + start, end - start);
+    start = end;
+  }
+  return aErrNone;
 }
 
 void AttributesFile::parseLine(const char* line, size_t length) {
@@ -78,6 +104,12 @@ aErr AttributesFile::save(const std::string& path) {
     fileName_ = ".settings";
     debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
              fileName_.c_str());
+  }
+  if (!unreadablePath_.empty() && fileName_ == unreadablePath_) {
+    debugLog(DEBUG_Attributes,
+             "Attibutes: Error - '%s' could not be read, so it is not replaced\n",
+             fileName_.c_str());
+    return aErrPermission;
   }
   if (dirty_) set("UPDATED_TIME", localTimeText());
   std::string text;

@@ -14,9 +14,11 @@ class AttributesFile {
   // Loads fileName when it is not empty.
   explicit AttributesFile(const std::string& fileName);
 
-  // Adds the file's entries to those in memory (the file's win). A missing
-  // file is created with "CREATED_TIME" and "UPDATED_TIME" and aErrParam
-  // answered.
+  // Adds the file's entries to those in memory (the file's win). Never
+  // writes: a missing file answers aErrParam and starts with "CREATED_TIME"
+  // in memory (written by the next save); a file that exists but cannot be
+  // read answers aErrParam, and a save to it is then refused (aErrPermission)
+  // so that its history is never replaced by a fresh one.
   aErr load(const std::string& path);
   // Writes every entry to path (or to the file it came from). The file is
   // replaced whole: a failed save leaves the old file as it was.
@@ -38,6 +40,7 @@ class AttributesFile {
   std::string fileName_;
   std::map<std::string, std::string> entries_;
   bool dirty_ = false;
+  std::string unreadablePath_;  // a file that exists but could not be read
 };
 
 // The local time as 24 characters, e.g. "Tue May 26 14:03:07 2026".

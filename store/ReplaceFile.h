@@ -9,7 +9,11 @@
 #include "common/aError.h"
 
 // Writes data to a hidden temporary file beside path, then renames it over
-// path. On failure the temporary file is removed and path is untouched.
+// path. On failure the temporary file is removed and path is untouched. A
+// symbolic link is followed: the file it points to is replaced (its temporary
+// file made in that file's directory) and the link stays. The new file keeps
+// the old one's mode. Temporary files of this name left by processes that no
+// longer run are removed first.
 // aErrNotFound when path exists but may not be written, or the temporary file
 // cannot be created (*openErrno then holds the platform's error number), aErrWrite when writing or closing fails,
 // aErrIO when the rename fails.

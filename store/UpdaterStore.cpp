@@ -8,7 +8,8 @@
 
 #include "common/aDirectory.h"
 #include "store/ReplaceFile.h"
-#include "updater/UpdaterDisplay.h"
+#include "output/DebugLog.h"
+#include "output/Display.h"
 
 const char kStoreSettingsName[] = ".settings";
 
@@ -133,10 +134,13 @@ StoreItem UpdaterStore::getDevice(uint32_t serial) {
 }
 
 bool UpdaterStore::listDeviceItems(uint32_t serial, std::vector<StoreItem>& items) {
-  StoreItem device;
-  if (!FindDevice(serial, &device)) return true;
+  // Only the device's own folder, named exactly SERIAL: "40F5849A_old" is
+  // some other folder.
+  const std::string device = storeJoin(root_, serialText(serial));
+  struct stat status {};
+  if (stat(device.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
   ListContext list{&items, false, "_find_items"};
-  aDirectory_List(device.path().c_str(), listItems, &list);
+  aDirectory_List(device.c_str(), listItems, &list);
   return true;
 }
 

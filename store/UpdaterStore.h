@@ -43,7 +43,8 @@ class UpdaterStore {
   bool FindDevice(uint32_t serial, StoreItem* item = nullptr);
   // The device's item, its directory created when missing, attributes loaded.
   StoreItem getDevice(uint32_t serial);
-  // Appends one item per entry of the device's directory; always true.
+  // Appends one item per entry of the device's directory (the one named
+  // exactly SERIAL); always true.
   bool listDeviceItems(uint32_t serial, std::vector<StoreItem>& items);
   // Appends one item per device directory of the root (names not starting with a dot).
   bool listDevices(std::vector<StoreItem>& items);

@@ -1,5 +1,7 @@
 // -B, -L and -G: the builds the server offers, the builds held in the store,
 // and the download of one build into the store.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -8,10 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/aError.h"
 #include "firmware/BirdFile.h"
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 namespace {
@@ -35,6 +39,12 @@ bool readBuildNumber(const std::string& text, uint32_t& build) {
   return true;
 }
 
+// The cause of a failed request on a line of its own, after the message that
+// names what failed.
+void printReason(UpdaterDisplayInterface* display, const std::string& reason) {
+  if (!reason.empty()) displayPrint(display, kDisplayError, "Reason: %s", terminalText(reason).c_str());
+}
+
 bool isAllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -47,11 +57,13 @@ BuildList UpdaterApp::Get_BuildList(uint32_t serial, bool* ok) {
   ServerCommClass comm = serverComm(caFile_);
   if (!comm.ping(serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Server request failed for %s", serverUrl_.c_str());
+    printReason(display_, comm.lastError());
     if (ok) *ok = false;
     return list;
   }
   if (!comm.GetBuildList(serial, list, serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Failed to retrieve builds for %08X", serial);
+    printReason(display_, comm.lastError());
     if (ok) *ok = false;
   }
   return list;
@@ -68,7 +80,15 @@ BuildList UpdaterApp::Get_BuildListLocal(uint32_t serial, bool* ok) {
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
   for (const StoreItem& item : items) {
-    const std::string build = item.name.substr(0, item.name.find(".bird"));
+    // Builds are regular files named BUILD.bird (a link to one counts); a
+    // folder, a dangling link or a note beside them is no build.
+    const std::string suffix = ".bird";
+    struct stat status {};
+    if (item.name.size() <= suffix.size() ||
+        item.name.compare(item.name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        stat(item.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+      continue;
+    const std::string build = item.name.substr(0, item.name.size() - suffix.size());
     std::string version;
     if (!item.parent.empty() && !item.name.empty()) {
       const std::string path = item.parent + "/" + item.name;
@@ -100,8 +120,9 @@ void UpdaterApp::printBuildList(UpdaterDisplayInterface* display, const BuildLis
   displayPrint(display, kDisplayInfo, "Build List for device [%08X]:\n", serial);
   displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", "Build", "Version");
   for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list))
-    displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", entry.first.c_str(),
-                 entry.second.c_str());
+    // Build and version texts come from the server or a file: shown safely.
+    displayPrint(display, kDisplayInfo, "%-15.15s\t%-15.15s", terminalText(entry.first).c_str(),
+                 terminalText(entry.second).c_str());
 }
 
 bool UpdaterApp::Validate_Build(uint32_t serial, uint32_t build, const std::string& serverUrl) {
@@ -132,6 +153,7 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   ServerCommClass comm = serverComm(caFile_);
   if (!comm.ping(serverUrl_.c_str())) {
     displayPrint(display_, kDisplayError, "Server request failed for %s", serverUrl_.c_str());
+    printReason(display_, comm.lastError());
     return 0;
   }
   std::unique_ptr<UpdaterStore> store = openStore(display_, storeDirectory_, "Download_Firmware");
@@ -175,26 +197,35 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   const std::string text = std::to_string(build);
 
   // The request runs on a worker so that this thread can keep the spinner going.
-  std::promise<std::pair<bool, std::string>> result;
-  std::future<std::pair<bool, std::string>> answer = result.get_future();
+  struct Download {
+    bool ok;
+    std::string payload, error;
+  };
+  std::promise<Download> result;
+  std::future<Download> answer = result.get_future();
   std::thread worker([comm, serial, token, text, url = serverUrl_, noCalibration,
                       result = std::move(result)]() mutable {
-    std::string payload;
+    std::string payload, error;
     bool ok = false;
     try {
       ok = comm.GetBuild(serial, token, text, payload, url.c_str(), noCalibration);
+      error = comm.lastError();
     } catch (const std::exception& e) {
       debugLog(DEBUG_APP, "Download worker: %s\n", e.what());
       payload.clear();
+      error = e.what();
     }
-    result.set_value({ok, std::move(payload)});
+    result.set_value({ok, std::move(payload), std::move(error)});
   });
   display_->showActivity(true, "Downloading");
   while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
     display_->showActivity(true, "Downloading");
   display_->showActivity(false, "Downloading");
-  const auto [ok, payload] = answer.get();
-  if (!ok) displayPrint(display_, kDisplayError, "Download failed");
+  const auto [ok, payload, error] = answer.get();
+  if (!ok) {
+    displayPrint(display_, kDisplayError, "Download failed");
+    printReason(display_, error);
+  }
   worker.join();
 
   // Only a payload that decodes to a loadable BIRD file is kept.
@@ -204,8 +235,15 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
                std::equal(bytes->begin(), bytes->begin() + 4, "bird") && (*bytes)[4] != 0 &&
                (*bytes)[5] != 0;
   if (valid) {
+    // The same test as the check command: an image without blocks, or one
+    // whose blocks do not account for its body, never enters the store.
     try {
-      BirdFile::fromMemory(bytes->data(), bytes->size(), text + ".bird");
+      const std::string problems =
+          BirdFile::fromMemory(bytes->data(), bytes->size(), text + ".bird").soundnessProblems();
+      if (!problems.empty()) {
+        debugLog(DEBUG_Updater, "Downloaded build %s refused: %s\n", text.c_str(), problems.c_str());
+        valid = false;
+      }
     } catch (const std::runtime_error&) {
       valid = false;
     }
@@ -229,14 +267,19 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   // leaves no partial file; then nothing is recorded either.
   const aErr written = store->writeItem(device, fileName, bytes->data(), bytes->size());
   if (written != aErrNone) {
-    displayPrint(display_, kDisplayError, "Failed to write file with %d", static_cast<int>(written));
+    displayPrint(display_, kDisplayError, "Failed to write file with [%d, %s]",
+                 static_cast<int>(written), aError_GetErrorText(written));
     return 0;
   }
   device.attributes.set("LATEST_DOWNLOAD", fileName);
   device.attributes.set("LAST_DOWNLOAD_DATE", now);
   const aErr saved = device.attributes.save();
-  if (saved != aErrNone)
-    displayPrint(display_, kDisplayError, "Failed to record the download in %s with %d",
-                 device.attributes.fileName().c_str(), static_cast<int>(saved));
+  if (saved != aErrNone) {
+    // The file is stored, but the history does not know it: not a success.
+    displayPrint(display_, kDisplayError, "Failed to record the download in %s with [%d, %s]",
+                 device.attributes.fileName().c_str(), static_cast<int>(saved),
+                 aError_GetErrorText(saved));
+    return 0;
+  }
   return build;
 }

@@ -6,6 +6,7 @@
 #include "common/aDirectory.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
 namespace {
@@ -13,34 +14,11 @@ namespace {
 const char* const kHistoryKeys[] = {"LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE", "LATEST_TRANSFER",
                                     "LAST_TRANSFER_DATE"};
 
-const char* blockTypeName(uint8_t type) {
-  switch (type) {
-    case kBirdBlockLoader: return "loader";
-    case kBirdBlockFirmware: return "firmware";
-    case kBirdBlockSerialRecord: return "serial record";
-    case kBirdBlockDescriptor: return "descriptor";
-    case kBirdBlockStartAddress: return "start address";
-    default: return "other";
-  }
-}
-
 // Bytes of a file shown on a terminal: anything unprintable becomes a dot.
 std::string printable(const uint8_t* bytes, size_t length) {
   std::string text;
   for (size_t i = 0; i < length; ++i) text += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
   return text;
-}
-
-// The payload a block of a known type needs for its fields; 0 for other types.
-uint32_t minimumLength(uint8_t type) {
-  switch (type) {
-    case kBirdBlockLoader:
-    case kBirdBlockFirmware:
-    case kBirdBlockStartAddress: return 4;
-    case kBirdBlockSerialRecord: return kBirdSerialRecordSize;
-    case kBirdBlockDescriptor: return kBirdDescriptorSize;
-    default: return 0;
-  }
 }
 
 std::string orNone(const std::string& value) { return value.empty() ? "(none)" : value; }
@@ -83,7 +61,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                  (uint32_t(block.payload[0]) << 24) | (uint32_t(block.payload[1]) << 16) |
                      (uint32_t(block.payload[2]) << 8) | uint32_t(block.payload[3]));
       char type[24];
-      snprintf(type, sizeof type, "%u %s", block.type, blockTypeName(block.type));
+      snprintf(type, sizeof type, "%u %s", block.type, birdBlockTypeName(block.type));
       displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index++, type, block.flags,
                    block.length, address);
     }
@@ -97,7 +75,8 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                    printable(descriptor->payload + field * kBirdDescriptorFieldSize,
                              kBirdDescriptorFieldSize)
                        .c_str());
-    displayPrint(d, kDisplayInfo, "  Version text: %s", orNone(bird.versionText()).c_str());
+    displayPrint(d, kDisplayInfo, "  Version text: %s",
+                 orNone(terminalText(bird.versionText())).c_str());
   } else {
     displayPrint(d, kDisplayInfo, "Descriptor: none");
   }
@@ -112,22 +91,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   else
     displayPrint(d, kDisplayInfo, "Checksum: missing");
 
-  std::string problems;
-  auto addProblem = [&problems](const std::string& text) {
-    if (!problems.empty()) problems += "; ";
-    problems += text;
-  };
-  if (!headerValid) addProblem("not a BIRD header");
-  if (bird.blockCount() == 0) addProblem("no blocks");
-  if (!bird.parseVerdict()) addProblem(bird.parseProblem());
-  // The loader passes over a block too short for its fields as if it were not
-  // there, so a file holding one is not what its author meant.
-  for (size_t i = 0; i < bird.blocks().size(); ++i) {
-    const BirdBlock& block = bird.blocks()[i];
-    if (block.length < minimumLength(block.type))
-      addProblem("block " + std::to_string(i) + " (" + blockTypeName(block.type) + ") shorter than " +
-                 std::to_string(minimumLength(block.type)) + " bytes");
-  }
+  const std::string problems = bird.soundnessProblems();
   if (problems.empty()) {
     displayPrint(d, kDisplayInfo, "Result: OK");
     return true;
@@ -153,11 +117,11 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
                  "Download date", "Latest transfer", "Transfer date");
     for (const StoreItem& device : devices) {
       const AttributesFile& a = device.attributes;
-      displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", device.name.c_str(),
-                   orNone(a.getString("LATEST_DOWNLOAD")).c_str(),
-                   orNone(a.getString("LAST_DOWNLOAD_DATE")).c_str(),
-                   orNone(a.getString("LATEST_TRANSFER")).c_str(),
-                   orNone(a.getString("LAST_TRANSFER_DATE")).c_str());
+      displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", terminalText(device.name).c_str(),
+                   orNone(terminalText(a.getString("LATEST_DOWNLOAD"))).c_str(),
+                   orNone(terminalText(a.getString("LAST_DOWNLOAD_DATE"))).c_str(),
+                   orNone(terminalText(a.getString("LATEST_TRANSFER"))).c_str(),
+                   orNone(terminalText(a.getString("LAST_TRANSFER_DATE"))).c_str());
     }
     return true;
   }
@@ -179,7 +143,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   displayPrint(d, kDisplayInfo, "Device %s: %s", serialText.c_str(), device.path().c_str());
   for (const char* key : kHistoryKeys)
     displayPrint(d, kDisplayInfo, "  %-20s %s", key,
-                 orNone(device.attributes.getString(key)).c_str());
+                 orNone(terminalText(device.attributes.getString(key))).c_str());
 
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
@@ -188,7 +152,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
     if (item.kind != kStoreItemFile || !BirdFile::isBirdFile(item.path())) continue;
     std::string version;
     try {
-      version = orNone(BirdFile(item.path()).versionText());
+      version = orNone(terminalText(BirdFile(item.path()).versionText()));
     } catch (const std::runtime_error&) {
       version = "(cannot be loaded)";
     }
@@ -209,6 +173,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   }
   displayPrint(d, kDisplayInfo, "  BIRD files:");
   for (const auto& [name, version] : birds)
-    displayPrint(d, kDisplayInfo, "    %-20s version %s", name.c_str(), version.c_str());
+    displayPrint(d, kDisplayInfo, "    %-20s version %s", terminalText(name).c_str(),
+                 version.c_str());
   return true;
 }

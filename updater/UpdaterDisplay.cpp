@@ -3,19 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 
 namespace {
 
-std::atomic<uint32_t> gDebugMask{0};
-std::atomic<FILE*> gDebugSink{nullptr};
 std::atomic<uint8_t> gSpinnerFrame{0};
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 const char kBarFill[] = "=====================================================================";
-
-constexpr size_t kTextSize = 2048;
 
 }  // namespace
 
@@ -63,39 +58,3 @@ void CLI_Display::showActivity(bool active, const char* label) {
 void CLI_Display::showMessage(const char* text) { fprintf(stdout, "%s\n", text); }
 
 void CLI_Display::showError(const char* text) { fprintf(stderr, "%s\n", text); }
-
-void displayPrint(UpdaterDisplayInterface* display, int level, const char* format, ...) {
-  if (!display) return;
-  auto* cli = dynamic_cast<CLI_Display*>(display);
-  if (cli && cli->suppressOutput) return;
-  char text[kTextSize];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (level == kDisplayError)
-    display->showError(text);
-  else
-    display->showMessage(text);
-}
-
-void debugLog(uint32_t mask, const char* format, ...) {
-  if (mask != 0 && (mask & gDebugMask.load(std::memory_order_relaxed)) == 0) return;
-  FILE* sink = gDebugSink.load();
-  if (!sink) return;
-  char text[kTextSize];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n < 0) return;
-  size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-  // One write per trace so that lines from two threads never interleave.
-  if (write(fileno(sink), text, length) < 0) return;
-}
-
-void setDebugMask(uint32_t bits) { gDebugMask.fetch_or(bits); }
-
-uint32_t getDebugMask() { return gDebugMask.load(); }
-
-void setDebugOutput(FILE* stream) { gDebugSink.store(stream); }

@@ -112,6 +112,19 @@ uint32_t readNumber(const std::string& text, int base, size_t* end) {
   return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
 }
 
+// The whole text as one number of the base that fits 32 bits; false for an
+// empty text, another character or a value past 32 bits.
+bool readWhole(const std::string& text, int base, uint32_t* value) {
+  if (text.empty() || !allOf(text, base == 16 ? isxdigit : isdigit)) return false;
+  uint64_t number = 0;
+  for (char c : text) {
+    number = number * static_cast<uint64_t>(base) + digitValue(c);
+    if (number > 0xFFFFFFFFull) return false;
+  }
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
 bool startsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -127,8 +140,10 @@ struct Parser {
       word.erase(0, 2);
       debugLog(DEBUG_Updater, "%s", prefixTrace);
     }
-    const uint32_t value = allOf(word, isxdigit) ? readNumber(word, 16, nullptr) : 0;
-    if (value == 0) {
+    // A value past 32 bits would otherwise become FFFFFFFF: some other device.
+    uint32_t value = 0;
+    if (!readWhole(word, 16, &value) || value == 0) {
+      value = 0;
       displayPrint(display, kDisplayError, invalidText, word.c_str());
       error = true;
     }
@@ -198,7 +213,15 @@ struct Parser {
       case Opt::M: options.useUEIBytes = startsWith(word, "1") || startsWith(word, "true"); break;
       case Opt::StoreDir: options.storeBase = word; break;
       case Opt::Build: {
-        const uint32_t build = allOf(word, isdigit) ? readNumber(word, 10, nullptr) : 0;
+        // A typo must not fetch some other build: only a decimal number that
+        // fits 32 bits is taken (0 still means the latest build).
+        uint32_t build = 0;
+        if (!readWhole(word, 10, &build)) {
+          displayPrint(display, kDisplayError, "Invalid build number obtained from argument [%s]",
+                       word.c_str());
+          error = true;
+          break;
+        }
         options.buildText = std::to_string(build);
         break;
       }
@@ -253,7 +276,7 @@ std::string lastPathComponent(const char* path) {
 int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv,
                  UpdaterOptions& options) {
   options.programName = lastPathComponent(argc > 0 ? argv[0] : nullptr);
-  char home[2048];
+  char home[aFILE_MAXPATH];
   if (aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone) options.homeDirectory = home;
 
   Parser parser{display, options};

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "server/UpdateHost.h"
+
 class UpdaterDisplayInterface;
 
-// Built-in update server; -u, --http and --https choose another.
-#define UPDATE_HOST "update.vexalind.net"
 
 enum : uint32_t {
   kCmdDiscover = 0x00000001,     // -D

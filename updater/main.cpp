@@ -1,5 +1,7 @@
 // Updater: parses the command line, prepares the store directory and runs the
 // requested commands in their fixed order.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,12 +19,19 @@ const char* const kNotice = "Copyright (c) 2026 Vexalind. Keeps CoreLatch device
 // The store directory, created with its parents; empty on failure.
 std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const UpdaterOptions& options) {
   std::string base = options.storeBase;
-  char path[2048];
+  char path[aFILE_MAXPATH];
   if (base.empty()) {
-    char home[2048];
+    char home[aFILE_MAXPATH];
     const aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
     if (err != aErrNone) {
       debugLog(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", err);
+      return std::string();
+    }
+    // A home that does not exist is a mistake in the environment: the store
+    // is not made in some place nobody expects.
+    struct stat status {};
+    if (stat(home, &status) != 0 || !S_ISDIR(status.st_mode)) {
+      displayPrint(display, kDisplayError, "Home directory %s does not exist", home);
       return std::string();
     }
     if (aDirectory_JoinPath(path, sizeof path, home, ".vexalind") != aErrNone) return std::string();
@@ -38,6 +47,8 @@ std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const Update
   return path;
 }
 
+// The status of a command line is the worst of its commands: a failed -G is
+// not hidden by a -C or -I that follows it.
 int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOptions& options) {
   int status = 0;
   const uint32_t commands = options.commands;
@@ -76,7 +87,6 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
                                                  options.overrideModel, false);
     if (build != 0) {
       options.buildText = std::to_string(build);
-      status = 0;
     } else {
       status = 1;
     }
@@ -96,7 +106,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       found = app.Discover_Devices(transport);
     }
     app.printDeviceTable(display, found, transport);
-    return 0;
+    return status;
   }
 
   if (commands & kCmdUpdate) {
@@ -115,7 +125,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       ok = app.Update_Firmware(options.deviceSerial, build, options.birdFile, options.moduleAddress,
                                options.routerSerial, options.overrideModel);
     }
-    return ok ? 0 : 1;
+    return ok ? status : 1;
   }
 
   if (commands & (kCmdListBuilds | kCmdListLocal)) {
@@ -131,7 +141,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     const BuildList list = local ? app.Get_BuildListLocal(options.deviceSerial, &ok)
                                  : app.Get_BuildList(options.deviceSerial, &ok);
     app.printBuildList(display, list, options.deviceSerial);
-    return ok ? 0 : 1;
+    return ok ? status : 1;
   }
 
   if (commands & kCmdCheck) {
@@ -140,10 +150,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       printUsage(false, false);
       return 1;
     }
-    return app.Check_BirdFile(options.birdFile) ? 0 : 1;
+    return app.Check_BirdFile(options.birdFile) ? status : 1;
   }
 
-  if (commands & kCmdInfo) return app.Show_DeviceInfo(options.deviceSerial) ? 0 : 1;
+  if (commands & kCmdInfo) return app.Show_DeviceInfo(options.deviceSerial) ? status : 1;
 
   return status;
 }
@@ -152,6 +162,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
 
 int main(int argc, char** argv) {
   CLI_Display display;
+  setProcessDisplay(&display);
   setDebugOutput(stderr);
   // libcurl's global state is set up here, before the download worker can exist.
   httpGlobalInit();
@@ -173,6 +184,16 @@ int main(int argc, char** argv) {
 
   const std::string storeDirectory = prepareStoreDirectory(&display, options);
   if (storeDirectory.empty()) return 1;
+
+  // The CA file is read by the HTTP library, which would wait forever on a FIFO.
+  if (!options.caFile.empty()) {
+    struct stat status {};
+    if (stat(options.caFile.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      displayPrint(&display, kDisplayError, "CA certificate file %s is not a readable regular file",
+                   options.caFile.c_str());
+      return 1;
+    }
+  }
 
   UpdaterApp app(options.serverUrl, storeDirectory, &display);
   app.setCaFile(options.caFile);

@@ -11,6 +11,7 @@
 #include "../server/ReferenceServer.h"
 #include "TestSupport.h"
 #include "aDefs.h"
+#include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 
 namespace {
@@ -165,10 +166,8 @@ TEST_F(BuildsE2E, GetListedBuildThenListLocal) {
                                "Build          \tVersion        \n"
                                "150            \t2.10.4         \n"
                                "100            \t2.9.10         \n"
-                               "300            \t               \n"
-                               "notes.txt      \t               \n"));
-  EXPECT_THAT(r.err, HasSubstr("Could NOT file VERSION in birdfile: " + deviceFolder() +
-                               "/notes.txt\n"));
+                               "300            \t               \n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("notes.txt")));
   EXPECT_THAT(r.err, HasSubstr("Found VERSION in birdfile: " + deviceFolder() +
                                "/150.bird - Version: \n"));
   EXPECT_THAT(r.err, ::testing::Not(HasSubstr("VERSION in birdfile: " + deviceFolder() + "/300")));
@@ -196,7 +195,9 @@ TEST_F(BuildsE2E, UnlistedBuildIsRefusedUnlessOverridden) {
   // Overridden, but the server has no such build.
   r = updater({"-G", "-d", kDevice, "-b", "123", "-OVERRIDE"}, server->url());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+  EXPECT_EQ(r.err,
+            "Download failed\nReason: the answer does not begin with \"ok\"\n"
+            "Failed to retrieve a valid BIRD file\n");
   EXPECT_FALSE(fs::exists(deviceFolder() + "/123.bird"));
 }
 
@@ -209,15 +210,20 @@ struct FaultCase {
 // was: the known device keeps its file and history, the new one gets nothing.
 TEST_F(BuildsE2E, FaultsEndWithStatusOneAndAnUntouchedStore) {
   const FaultCase cases[] = {
-      {"status500/hi", "Server request failed for %s\n"},
-      {"notok/hi", "Server request failed for %s\n"},
-      {"cut/hi", "Server request failed for %s\n"},
+      // The cause follows the message on a line of its own.
+      {"status500/hi", "Server request failed for %s\nReason: HTTP status 500\n"},
+      {"notok/hi", "Server request failed for %s\nReason: the answer does not begin with \"ok\"\n"},
+      {"cut/hi", "Server request failed for %s\nReason: Transferred a partial file\n"},
       {"status500/qu", "No build information for device\n"},
       {"notok/qu", "No build information for device\n"},
       {"status500/builds", "No valid build %b\n"},
-      {"status500/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
-      {"notok/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
-      {"cut/bird", "Download failed\nFailed to retrieve a valid BIRD file\n"},
+      {"status500/bird",
+       "Download failed\nReason: HTTP status 500\nFailed to retrieve a valid BIRD file\n"},
+      {"notok/bird",
+       "Download failed\nReason: the answer does not begin with \"ok\"\n"
+       "Failed to retrieve a valid BIRD file\n"},
+      {"cut/bird",
+       "Download failed\nReason: Transferred a partial file\nFailed to retrieve a valid BIRD file\n"},
       {"badbase64/bird", "Failed to retrieve a valid BIRD file\n"},
       {"badlength/bird", "Failed to retrieve a valid BIRD file\n"},
       {"nopayload/bird", "Failed to retrieve a valid BIRD file\n"},
@@ -259,8 +265,122 @@ TEST_F(BuildsE2E, FailedWriteRecordsNothing) {
   const auto before = snapshot(storeRoot());
   const RunResult r = updater({"-G", "-d", kDevice}, server->url());
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, ::testing::StartsWith("Failed to write file with "));
+  EXPECT_THAT(r.err, ::testing::StartsWith("Failed to write file with [6, aErrIO]\n"));
   EXPECT_EQ(snapshot(storeRoot()), before);
+}
+
+// A payload the check command would fail never enters the store: here an
+// image without blocks that would replace a good file of the same build.
+TEST_F(BuildsE2E, UnsoundPayloadDoesNotReplaceAGoodFile) {
+  ASSERT_EQ(updater({"-G", "-d", kDevice, "-b", "100"}, server->url()).status, 0);
+  const auto before = snapshot(storeRoot());
+  ByteVector noBlocks = BirdWriter().file();
+  cltest::writeFile(repo() + "/" + kDevice + "/100.bird",
+                    std::string(noBlocks.begin(), noBlocks.end()));
+  const RunResult r = updater({"-G", "-d", kDevice, "-b", "100", "-OVERRIDE"}, server->url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to retrieve a valid BIRD file\n"));
+  EXPECT_EQ(snapshot(storeRoot()), before);
+}
+
+// Paths as long as the platform allows: a store under a 236-character folder
+// (its files' paths well past 260) works for every command.
+TEST_F(BuildsE2E, StoreUnderALongFolder) {
+  std::string base = dir / "deep";
+  while (base.size() < 236) base += "/" + std::string(std::min<size_t>(60, 236 - base.size() - 1), 'p');
+  ASSERT_EQ(base.size(), 236u);
+  auto run = [&](std::vector<std::string> args, const std::string& url) {
+    args.insert(args.end(), {"-i", base, "-u", url});
+    cltest::RunOptions options;
+    options.setEnv["HOME"] = dir / "home";
+    options.setEnv["no_proxy"] = "*";
+    return cltest::runProgram(cltest::binPath("Updater"), args, options);
+  };
+  const std::string device = base + "/updater/" + kDevice;
+  RunResult r = run({"-G", "-d", kDevice, "-b", "150"}, server->url());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cltest::readFile(device + "/150.bird"), cltest::readFile(repo() + "/40F5849A/150.bird"));
+  EXPECT_THAT(cltest::readFile(device + "/.settings"), HasSubstr("LATEST_DOWNLOAD=150.bird\n"));
+  r = run({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("150            \t2.10.4         \n"));
+  r = run({"-I", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("    150.bird             version 2.10.4\n"));
+  r = run({"-C", "-f", device + "/150.bird"}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Result: OK\n"));
+  // A failed download for a new device leaves no empty folder behind.
+  r = run({"-G", "-d", kNewDevice}, server->faultUrl("notbird/bird"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(fs::exists(base + "/updater/" + kNewDevice));
+}
+
+// -L takes the device's folder by its exact name and lists only regular
+// BIRD files; a file past the size cap is listed without being read.
+TEST_F(BuildsE2E, ListLocalTakesOnlyTheDevicesOwnBuilds) {
+  writeBuild(storeRoot() + "/" + kDevice + "_old", "100", "2.9.10", kDevice);
+  RunResult r = updater({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
+
+  writeBuild(deviceFolder(), "150", "2.10.4", kDevice);
+  fs::create_directories(deviceFolder() + "/9.bird");                             // a folder
+  fs::create_symlink(deviceFolder() + "/missing", deviceFolder() + "/8.bird");      // dangling
+  fs::create_symlink(deviceFolder() + "/150.bird", deviceFolder() + "/151.bird");  // a good link
+  {
+    // Past the cap: sparse, so the test writes almost nothing.
+    cltest::writeFile(deviceFolder() + "/500.bird", std::string("bird\x01\x01", 6));
+    fs::resize_file(deviceFolder() + "/500.bird", uint64_t(kBirdMaxFileBytes) + 1);
+  }
+  r = updater({"-L", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Build          \tVersion        \n"
+                               "150            \t2.10.4         \n"
+                               "151            \t2.10.4         \n"
+                               "500            \t               \n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n9  ")));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n8  ")));
+}
+
+// Version texts from the server and from BIRD files reach the terminal with
+// their control characters replaced: no escape sequence gets through.
+TEST_F(BuildsE2E, UntrustedTextIsShownSafely) {
+  writeBuild(repo() + "/" + kDevice, "400", "\x1b[2Jv\x1b[31m\x07", kDevice);
+  const std::string safe = "?[2Jv?[31m?";
+  std::vector<std::pair<std::string, RunResult>> runs;
+  runs.emplace_back("-B", updater({"-B", "-d", kDevice}, server->url()));
+  runs.emplace_back("-G", updater({"-G", "-d", kDevice, "-b", "400", "-OVERRIDE"}, server->url()));
+  runs.emplace_back("-L", updater({"-L", "-d", kDevice}, server->url()));
+  runs.emplace_back("-I", updater({"-I", "-d", kDevice}, server->url()));
+  runs.emplace_back("-C", updater({"-C", "-f", deviceFolder() + "/400.bird"}, server->url()));
+  for (const auto& [name, r] : runs) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    if (name != "-G") {
+      EXPECT_THAT(r.out, HasSubstr(safe));
+    }
+  }
+}
+
+// A download the history cannot record is not a success.
+// A failed build list names its cause too.
+TEST_F(BuildsE2E, FailedListEndsWithTheReason) {
+  const RunResult r = updater({"-B", "-d", kDevice}, server->faultUrl("status500/builds"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\nReason: HTTP status 500\n");
+}
+
+TEST_F(BuildsE2E, UnrecordedDownloadFails) {
+  fs::create_directories(deviceFolder() + "/.settings");  // no history file can go there
+  const RunResult r = updater({"-G", "-d", kDevice}, server->url());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Failed to record the download in " + deviceFolder() +
+                               "/.settings with [12, aErrPermission]\n"));
+  EXPECT_TRUE(fs::is_directory(deviceFolder() + "/.settings"));
 }
 
 TEST_F(BuildsE2E, UnreachableServerFails) {
@@ -272,7 +392,7 @@ TEST_F(BuildsE2E, UnreachableServerFails) {
   }
   RunResult r = updater({"-B", "-d", kDevice}, closed);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Server request failed for " + closed + "\n");
+  EXPECT_EQ(r.err, "Server request failed for " + closed + "\nReason: Couldn't connect to server\n");
   EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
   r = updater({"-G", "-d", kDevice, "-X", "0x20"}, closed);
   EXPECT_EQ(r.status, 1);
@@ -294,7 +414,8 @@ TEST_F(BuildsE2E, UntrustedCertificateIsRefused) {
   r = updater({"-B", "-d", kDevice, "--cacert", other.caCert}, server->url("https"), false);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("No builds found for device [40F5849A]\n"));
-  EXPECT_EQ(r.err, "Server request failed for " + server->url("https") + "\n");
+  EXPECT_EQ(r.err, "Server request failed for " + server->url("https") +
+                       "\nReason: SSL peer certificate or SSH remote key was not OK\n");
 }
 
 TEST_F(BuildsE2E, TraceShowsRequestsAndAnswers) {

@@ -2,7 +2,10 @@
 // folder (-i) and the BIRD files made by the writer.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <map>
 
 #include "TestSupport.h"
 #include "firmware/BirdWriter.h"
@@ -222,6 +225,67 @@ TEST(InfoCommand, EmptyStoreAndUnknownDevice) {
   EXPECT_EQ(one.status, 0);
   EXPECT_TRUE(has(one.out, "No stored information for device [12345678]\n")) << one.out;
   EXPECT_FALSE(cltest::pathExists(dir / "updater/12345678"));
+}
+
+// A file past the size cap is refused before it is read (a sparse 4 GiB
+// file costs the test nothing on disk).
+TEST(CheckCommand, FileLargerThanTheCapIsRefusedAtOnce) {
+  TempDir dir;
+  for (const uint64_t size : {uint64_t(kBirdMaxFileBytes) + 1, uint64_t(4) << 30}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir / ("big" + std::to_string(size) + ".bird");
+    cltest::writeFile(path, std::string("bird\x01\x01", 6));
+    std::filesystem::resize_file(path, size);
+    const auto r = updater(dir, {"-C", "-f", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Could not load BIRD file " + path + ": BIRD file larger than 64 MiB\n");
+  }
+}
+
+// Every entry under a folder with its type, mode and content (regular files
+// only: a FIFO is never opened): the store before and after a command.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat status {};
+    lstat(e.path().c_str(), &status);
+    std::string value = std::to_string(status.st_mode);
+    if (S_ISREG(status.st_mode)) value += ":" + cltest::readFile(e.path().string());
+    entries[e.path().string()] = value;
+  }
+  return entries;
+}
+
+// Commands that only read leave the store byte for byte as it was: no
+// history file made in a folder they visit, none replaced when it cannot be read.
+TEST(ReadOnlyCommands, LeaveTheStoreAsItWas) {
+  TempDir dir;
+  const std::string storeDir = dir / "updater";
+  recordDownload(storeDir, 0x40F5849A, 100, "2.10.4", "Wed May 27 09:00:00 2026");
+  std::filesystem::create_directories(storeDir + "/DEADDEAD");  // no history yet
+  ASSERT_TRUE(goodWriter().writeFile(storeDir + "/DEADDEAD/7.bird"));
+  std::filesystem::create_directories(storeDir + "/12345678");
+  ASSERT_EQ(mkfifo((storeDir + "/12345678/.settings").c_str(), 0600), 0);  // cannot be read
+  ASSERT_TRUE(goodWriter().writeFile(dir / "good.bird"));
+  const auto before = snapshot(storeDir);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"-I"},
+      {"-I", "-d", "40F5849A"},
+      {"-I", "-d", "DEADDEAD"},
+      {"-I", "-d", "12345678"},
+      {"-L", "-d", "40F5849A"},
+      {"-L", "-d", "DEADDEAD"},
+      {"-L", "-d", "12345678"},
+      {"-C", "-f", dir / "good.bird"},
+      {"-C", "-f", storeDir + "/DEADDEAD/7.bird"},
+  };
+  for (const auto& args : commands) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto r = updater(dir, args);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(snapshot(storeDir), before);
+  }
 }
 
 }  // namespace

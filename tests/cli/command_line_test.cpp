@@ -2,6 +2,10 @@
 // standard error and exit status, with the store kept in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,6 +61,17 @@ std::string expand(const char* text) {
     return "Invalid serial number obtained from argument [0]\n" + usage("usage_short.txt");
   if (t == "<bad-serial-XYZ+short>")
     return "Invalid serial number obtained from argument [XYZ]\n" + usage("usage_short.txt");
+  const std::string badBuild = "<bad-build-", badSerial = "<bad-serial-", badRouter = "<bad-router-";
+  const std::string tail = "+short>";
+  if (t.size() > tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0) {
+    for (const auto& [marker, message] :
+         {std::pair{badBuild, "Invalid build number obtained from argument ["},
+          std::pair{badSerial, "Invalid serial number obtained from argument ["},
+          std::pair{badRouter, "Invalid router serial number obtained from argument ["}})
+      if (t.rfind(marker, 0) == 0)
+        return message + t.substr(marker.size(), t.size() - marker.size() - tail.size()) + "]\n" +
+               usage("usage_short.txt");
+  }
   if (t == "<bad-router+short>")
     return "Invalid router serial number obtained from argument [G1]\n" + usage("usage_short.txt");
   if (t == "<multi-url+short>")
@@ -115,16 +130,35 @@ const Case kCases[] = {
     {"PrefixOfOverride", {"-OV", "-Z", "x"}, 0, kOutVersion, ""},
 
     // Commands that reach the update server use one that is not listening.
-    {"BuildTextFromNonDigits", {"-b", "abc", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
-     {"Retrieving firmware for device with serial number 00000001\nRetrieving firmware build 0\n"}},
+    // A build, serial or router number that is not exactly a number of 32 bits
+    // is refused: a typo must not fetch or install some other firmware.
+    {"BuildTextFromNonDigits", {"-b", "abc", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-abc+short>"},
+    {"BuildTextTrailingLetter", {"-b", "12x", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-12x+short>"},
+    {"BuildTextPast32Bits", {"-b", "4294967296", "-G", "-d", "1", "-u", kDeadServer}, 1,
+     kOutVersionNotice, "<bad-build-4294967296+short>"},
+    {"BuildTextNegative", {"-b=-5", "-G", "-d", "1", "-u", kDeadServer}, 1, kOutVersionNotice,
+     "<bad-build--5+short>"},
+    {"SerialPast32Bits", {"-G", "-d", "1FFFFFFFFF", "-u", kDeadServer}, 1, kOutVersionNotice,
+     "<bad-serial-1FFFFFFFFF+short>"},
+    {"RouterPast32Bits", {"-D", "-r", "100000000"}, 1, kOutVersionNotice,
+     "<bad-router-100000000+short>"},
+    {"BuildZeroIsLatest", {"-b", "0", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"Retrieving firmware build 0\n"}},
+    {"LargestBuild", {"-b", "4294967295", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"Retrieving firmware build 4294967295\n"}},
+    {"LongestSerialWithZeros", {"-G", "-d", "00000000FFFFFFFF", "-u", kDeadServer}, 1, nullptr,
+     nullptr, {"serial number FFFFFFFF\n"}},
+    // The status is the worst of the commands run: a failed download stays a failure.
+    {"FailedGetThenInfoFails", {"-G", "-d", "1", "-I", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"No stored information for device [00000001]\n"}, {"Server request failed for "}},
+    {"FailedGetThenListLocalFails", {"-G", "-d", "1", "-L", "-u", kDeadServer}, 1, nullptr, nullptr,
+     {"No builds found for device [00000001]\n"}},
     {"BuildTextLeadingZeros", {"-b", "007", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"Retrieving firmware build 7\n"}},
-    {"BuildTextSaturates", {"-b", "99999999999", "-G", "-d", "1", "-u", kDeadServer}, 1, nullptr,
-     nullptr, {"Retrieving firmware build 4294967295\n"}},
     {"LatestBuildWhenNoneGiven", {"-G", "-d", "1", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"No build specified\nUsing Latest build\n"}},
-    {"SerialSaturates", {"-G", "-d", "1FFFFFFFFF", "-u", kDeadServer}, 1, nullptr, nullptr,
-     {"serial number FFFFFFFF\n"}},
     {"SlashOptions", {"/G", "/d", "40F5849A", "-u", kDeadServer}, 1, nullptr, nullptr,
      {"serial number 40F5849A\n"}},
     {"EqualsArgument", {"-G", "-d=40F5849A", "-u=" + kDeadServer}, 1, nullptr, nullptr,
@@ -210,10 +244,24 @@ TEST(StoreDirectory, HomeDriveAndPathWinOverHome) {
   options.setEnv["HOME"] = home.path();
   options.setEnv["HOMEDRIVE"] = drive.path();
   options.setEnv["HOMEPATH"] = "/profile";
+  std::filesystem::create_directories(drive / "profile");
   const auto result = runProgram(binPath("Updater"), {"-Z", "x"}, options);
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(cltest::isDirectory(drive / "profile/.vexalind/updater"));
   EXPECT_FALSE(cltest::pathExists(home / ".vexalind"));
+}
+
+// A home that does not exist is an error naming it, not a folder to make; the
+// store folders below an existing home are still made.
+TEST(StoreDirectory, MissingHomeIsAnError) {
+  cltest::TempDir dir;
+  cltest::RunOptions options;
+  options.setEnv["HOME"] = dir / "gone";
+  options.unsetEnv = {"HOMEDRIVE", "HOMEPATH"};
+  const auto result = runProgram(binPath("Updater"), {"-I"}, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Home directory " + (dir / "gone") + " does not exist\n");
+  EXPECT_FALSE(cltest::pathExists(dir / "gone"));
 }
 
 TEST(StoreDirectory, BaseDirectoryOptionNestsUpdater) {
@@ -248,6 +296,42 @@ TEST(StoreDirectory, StoreNameTakenByAFileFails) {
   const auto result = runProgram(binPath("Updater"), {"-i", base.path(), "-Z", "x"}, isolated(base));
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("Could not find updater directory at"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Files the program reads must be regular files: a FIFO with no writer, a
+// device or a directory gets a one-line error at once instead of a hang.
+TEST(ReadInputs, WhatIsNotARegularFileIsRefusedAtOnce) {
+  cltest::TempDir dir;
+  const std::string fifo = dir / "f.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct InputCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"check a FIFO", {"-C", "-f", fifo}, "Could not load BIRD file " + fifo},
+      {"check a device", {"-C", "-f", "/dev/zero"}, "Could not load BIRD file /dev/zero"},
+      {"CA file a FIFO", {"-B", "-d", "1", "--cacert", fifo, "-u", kDeadServer},
+       "CA certificate file " + fifo + " is not a readable regular file\n"},
+      {"CA file a folder", {"-B", "-d", "1", "--cacert", dir.path(), "-u", kDeadServer},
+       "CA certificate file " + dir.path() + " is not a readable regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-i", dir / "home"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    cltest::RunOptions options = isolated(dir);
+    options.timeoutSeconds = 20;
+    const auto result = runProgram(binPath("Updater"), args, options);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
 }
 
 }  // namespace

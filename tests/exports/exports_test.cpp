@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -53,6 +54,53 @@ TEST_F(SharedLibrary, EveryDeclaredFunctionIsExportedByPlainName) {
     EXPECT_EQ(names.count(known), 1u) << known;
   }
   for (const auto& name : names) EXPECT_NE(symbol(name.c_str()), nullptr) << name;
+}
+
+// Function declarations of the installed headers (common/a*.h; private headers
+// live in common/internal/), as "name" -> whether it is marked for export.
+std::map<std::string, bool> publicDeclarations() {
+  std::map<std::string, bool> found;
+  const std::string dir = cltest::sourcePath("common");
+  DIR* d = opendir(dir.c_str());
+  if (!d) return found;
+  const std::regex comments(R"(/\*[\s\S]*?\*/|//[^\n]*)");
+  const std::regex directives(R"((^|\n)[ \t]*#[^\n]*)");
+  // A statement that ends in a parameter list: "aLIBEXPORT aErr aX_Y(...)".
+  // Function-pointer members and typedefs have "(*" or "typedef" and are skipped.
+  const std::regex function(R"(^\s*((?:[A-Za-z_][\w]*[\s\*]+)+?)([A-Za-z_]\w*)\s*\([^()]*\)\s*$)");
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 3 || name[0] != 'a' || name.compare(name.size() - 2, 2, ".h") != 0) continue;
+    std::string text = cltest::readFile(dir + "/" + name);
+    text = std::regex_replace(text, comments, " ");
+    text = std::regex_replace(text, directives, "\n");
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != ';' && text[i] != '{' && text[i] != '}') continue;
+      const std::string statement = text.substr(start, i - start);
+      start = i + 1;
+      std::smatch m;
+      if (statement.find("typedef") != std::string::npos) continue;
+      if (!std::regex_match(statement, m, function)) continue;
+      const std::string prefix = m[1].str();
+      if (prefix.find("static_assert") != std::string::npos) continue;
+      found[name + ": " + m[2].str()] = prefix.find("aLIBEXPORT") != std::string::npos;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+TEST_F(SharedLibrary, InstalledHeadersDeclareOnlyExportedFunctions) {
+  const auto declared = publicDeclarations();
+  // The scan sees the link and stream families' declarations at least.
+  EXPECT_EQ(declared.count("aLink.h: aLink_Reset"), 1u);
+  EXPECT_EQ(declared.count("aStream.h: aStream_Read"), 1u);
+  for (const auto& [where, marked] : declared) {
+    EXPECT_TRUE(marked) << where << " is declared in an installed header but not marked for export";
+    const std::string fn = where.substr(where.find(": ") + 2);
+    EXPECT_NE(symbol(fn.c_str()), nullptr) << where << " is declared in an installed header but not exported";
+  }
 }
 
 TEST_F(SharedLibrary, CallsThroughTheLoadedLibraryWork) {

@@ -106,7 +106,7 @@ TEST(LinkEngine, AwaitFirstOnALinkThatIsNotRunningAnswersAtOnce) {
   LinkHold stoppedHold(aLink_Create(quiet.stream()));
   int32_t stopped = stoppedHold;
   ASSERT_NE(stopped, 0);
-  ASSERT_EQ(aLink_Stop(sLookupLinkByID(stopped)), aErrNone);
+  ASSERT_EQ(aLink_Stop(sLookupLinkByID(stopped).get()), aErrNone);
   ASSERT_EQ(aLink_GetStatus(stopped), kLinkStopped);
 
   for (int32_t id : {broken, stopped}) {
@@ -250,7 +250,7 @@ TEST(LinkEngine, ResetOfALinkWhoseThreadWillNotEndKeepsTheStream) {
   // The receive thread hangs in its read past the stop's bound: its stream and
   // record must stay, and no new threads may start beside it.
   EXPECT_EQ(aLink_Reset(id), aErrBusy);
-  aLink* link = sLookupLinkByID(id);
+  LinkRecordRef link = sLookupLinkByID(id);
   ASSERT_NE(link, nullptr);
   EXPECT_NE(link->stream, nullptr);
   EXPECT_EQ(aLink_Start(id), aErrBusy);

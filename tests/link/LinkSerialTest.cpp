@@ -63,6 +63,30 @@ TEST(LinkSerial, UnsupportedRateLeavesNoEntry) {
   EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
 }
 
+TEST(LinkSerial, ResetReopensThePort) {
+  Device dev(Device::Serial, {"--heartbeat", "0"});
+  LinkHold hold(dev.open(kIdentifier));
+  int32_t id = hold;
+  ASSERT_NE(id, 0);
+  uint8_t module = learnModule(id);
+  ASSERT_NE(module, 0);
+  size_t before = dev.sim() ? dev.sim()->mark() : 0;
+  // The port is closed and opened again from the name and rate the link was
+  // made with; the link runs again under the same id.
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  EXPECT_EQ(aLink_GetStatus(id), kLinkRunning);
+  if (Sim* sim = dev.sim()) {
+    int stopped = sim->waitFor("rx AF 01 00", before);
+    ASSERT_GE(stopped, 0);
+    EXPECT_GE(sim->waitFor("rx AF 01 01", static_cast<size_t>(stopped)), 0);
+  }
+  dev.expectSerialNumber(id, module);
+  // Reset twice more: each reopen gives the port back first.
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  ASSERT_EQ(aLink_Reset(id), aErrNone);
+  dev.expectSerialNumber(id, module);
+}
+
 TEST(LinkSerial, MissingPortLeavesNoEntry) {
   EXPECT_EQ(aLink_CreateSerial(kIdentifier + 1, "/dev/no-such-port", 115200), 0);
   EXPECT_EQ(sLookupEntryByIdent(static_cast<int32_t>(kIdentifier + 1), SERIAL), nullptr);

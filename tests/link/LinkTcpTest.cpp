@@ -108,7 +108,7 @@ TEST(LinkTcp, RequestedSyncEndsRunningAgain) {
   uint8_t module = learnModule(id);
   ASSERT_NE(module, 0);
   size_t from = dev.sim() ? dev.sim()->mark() : 0;
-  aLink_RequestSync(sLookupLinkByID(id));
+  aLink_RequestSync(sLookupLinkByID(id).get());
   EXPECT_TRUE(waitForStatus(id, kLinkRunning));
   if (Sim* sim = dev.sim()) {
     EXPECT_TRUE(sim->seen("rx AD 00", 2, from));
@@ -224,7 +224,7 @@ TEST(LinkTcp, ServedLinkIsNotReusedByADirectCreate) {
   LinkHold hold(dev.open(kSerial));
   int32_t id = hold;
   ASSERT_NE(id, 0);
-  linkEntry* entry = sLookupEntryByID(id);
+  LinkRef entry = sLookupEntryByID(id);
   ASSERT_NE(entry, nullptr);
   int marker = 0;
   entry->server = &marker;

@@ -17,7 +17,7 @@
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
-#include "aLink.h"
+#include "internal/aLinkInternal.h"
 #include "aMulticast.h"
 #include "aTime.h"
 

@@ -1,4 +1,4 @@
-#include "aPacket.h"
+#include "internal/aPacketInternal.h"
 #include "aPacketFifo.h"
 
 #include <gtest/gtest.h>

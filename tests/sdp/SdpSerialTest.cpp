@@ -10,6 +10,7 @@
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
+#include "output/Display.h"
 #include "recovery/SDPProtocol.h"
 
 namespace {
@@ -129,6 +130,31 @@ TEST(SdpSerial, MissingPortFailsWithAMessage) {
   EXPECT_EQ(p.open(), SDPProtocol::kOpenFailed);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to open Serial Port: " + path + "\n");
   EXPECT_FALSE(cltest::pathExists(path));  // an existing device only: nothing created
+}
+
+// The message goes through the process's display: a silenced one keeps it off
+// the console, another one receives it as an information line.
+TEST(SdpSerial, OpenFailureGoesThroughTheProcessDisplay) {
+  struct Recorder : UpdaterDisplayInterface {
+    void clearLine(bool) override {}
+    void showProgress(double, const char*) override {}
+    void showActivity(bool, const char*) override {}
+    void showMessage(const char* text) override { messages.push_back(text); }
+    void showError(const char* text) override { errors.push_back(text); }
+    bool isSuppressed() const override { return silenced; }
+    std::vector<std::string> messages, errors;
+    bool silenced = false;
+  } recorder;
+  setProcessDisplay(&recorder);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(Serial_SDPLoader("/nonexistent/tty").open());
+  recorder.silenced = true;
+  EXPECT_FALSE(Serial_SDPLoader("/nonexistent/tty2").open());
+  const std::string console = testing::internal::GetCapturedStdout();
+  setProcessDisplay(nullptr);
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(recorder.messages, std::vector<std::string>{"Unable to open Serial Port: /nonexistent/tty"});
+  EXPECT_TRUE(recorder.errors.empty());
 }
 
 TEST(SdpSerial, UnopenedLoaderMovesNothing) {

@@ -1,6 +1,14 @@
 // HttpGet against the reference server on loopback: URLs, statuses, the
 // transport failures, the time and size limits, and certificate checks.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +18,7 @@
 #include "ReferenceServer.h"
 #include "TestSupport.h"
 #include "server/HttpGet.h"
+#include "server/ServerCommClass.h"
 
 namespace {
 
@@ -184,6 +193,93 @@ TEST(HttpReceive, TraceShowsTheChunkRightAlignedInAHundredColumns) {
                                "rcv_data called (..., 1, 150, " + id + ") [" +
                                std::string(100, 'x') + "]\nrcv_data returns 150\n";
   EXPECT_EQ(trace.text(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers a little at a time, always above the stall rate, for
+// as long as it is let: only the request's total deadline can end it.
+class TricklingServer {
+ public:
+  TricklingServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      const int fd = accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      char request[4096];
+      (void)recv(fd, request, sizeof request, 0);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\nConnection: close\r\n\r\nok\n";
+      bool open = send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      const std::string piece(50, 'A');
+      while (open && !stop_) {
+        open = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      close(fd);
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpDeadline, TricklingAnswerEndsAtTheTotalDeadline) {
+  setenv("no_proxy", "*", 1);
+  TricklingServer server;
+  HttpSettings settings;
+  settings.stallBytesPerSecond = 100;  // the server sends 500 B/s: never a stall
+  settings.totalSeconds = 2;           // the built-in 30 s would only make the test slow
+  try {
+    HttpGet(server.url(), {{"op", "hi"}}, settings);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Timeout was reached");
+  }
+}
+
+// The download of a build gets its own, longer deadline; other requests the short one.
+TEST(HttpDeadline, BuildDownloadUsesTheDownloadDeadline) {
+  setenv("no_proxy", "*", 1);
+  TempDir dir;
+  ReferenceServer server{{"--repo", dir.path()}, dir / "server.log"};
+  HttpSettings settings;
+  settings.totalSeconds = 1;
+  settings.downloadSeconds = 3;
+  ServerCommClass comm(settings);
+  // Every answer comes after 1.5 s: past the short deadline, within the long one.
+  const std::string url = server.faultUrl("slow:1500");
+  TraceCapture trace(DEBUG_ServerComm);
+  BuildList list;
+  EXPECT_FALSE(comm.GetBuildList(0x40F5849A, list, url.c_str()));
+  std::string payload;
+  comm.GetBuild(0x40F5849A, "T", "1", payload, url.c_str(), false);
+  EXPECT_NE(trace.text().find("GetBuildList ==> [Timeout was reached]"), std::string::npos)
+      << trace.text();
+  // The download was asked for and got its answer, whatever that was.
+  EXPECT_NE(trace.text().find("op=bird"), std::string::npos) << trace.text();
+  EXPECT_NE(trace.text().find("rcv_data returns"), std::string::npos) << trace.text();
+  EXPECT_EQ(trace.text().find("GetBuild ==> [Timeout"), std::string::npos) << trace.text();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // makes, every answer shape, the build-list order and base64.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "../firmware/TraceCapture.h"
@@ -96,13 +97,47 @@ TEST(ServerCommAnswers, TransportFailureIsFalse) {
   EXPECT_FALSE(comm.GetBuild(1, "t", "1", text, "u"));
 }
 
+// Each failure leaves its cause for the caller to show; a success clears it.
+TEST(ServerCommAnswers, LastErrorNamesTheCause) {
+  struct Case {
+    const char* name;
+    bool fail;
+    HttpResponse answer;
+    std::string error;
+  } cases[] = {
+      {"transport", true, {"", 200, "ok\n"}, "Couldn't connect to server"},
+      {"status", false, {"", 503, "busy\n"}, "HTTP status 503"},
+      {"not ok", false, {"", 200, "error\n"}, "the answer does not begin with \"ok\""},
+      {"success", false, {"", 200, "ok\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.fail = c.fail;
+    s.answer = c.answer;
+    ServerCommClass comm(s.transport());
+    BuildList list;
+    std::string a, b;
+    const std::vector<std::pair<const char*, std::function<bool()>>> ops = {
+        {"ping", [&] { return comm.ping("u"); }},
+        {"query", [&] { return comm.QueryBuild(1, a, b, "u"); }},
+        {"list", [&] { return comm.GetBuildList(1, list, "u"); }},
+        {"bird", [&] { return comm.GetBuild(1, "t", "1", a, "u"); }},
+    };
+    for (const auto& [op, run] : ops) {
+      EXPECT_EQ(run(), c.error.empty()) << op;
+      EXPECT_EQ(comm.lastError(), c.error) << op;
+    }
+  }
+}
+
 TEST(ServerCommAnswers, QueryBuildTakesLinesTwoAndThree) {
   struct Case {
     std::string body, build, token;
   } cases[] = {
       {"ok", "keep", "keep"},
       {"ok\n123\n", "123", "keep"},
-      {"ok\n123\r\nTOK\r\n", "123\r", "TOK"},
+      {"ok\n123\r\nTOK\r\n", "123", "TOK"},
       {"ok\n\n77\n\nT2\nextra\n", "77", "T2"},
   };
   for (const auto& c : cases) {
@@ -140,6 +175,10 @@ TEST(ServerCommAnswers, BuildPayloadIsLineTwo) {
   EXPECT_EQ(payload, "QUJD");
   ASSERT_TRUE(ServerCommClass::readBuildAnswer({"u", 200, "ok\n"}, payload));
   EXPECT_EQ(payload, "");
+  // CR LF line ends read like LF ones: the payload carries no carriage return.
+  ASSERT_TRUE(ServerCommClass::readBuildAnswer({"u", 200, "ok\r\nQUJD\r\n"}, payload));
+  EXPECT_EQ(payload, "QUJD");
+  EXPECT_TRUE(ServerCommClass::readPingAnswer({"u", 200, "ok\r\n"}));
 }
 
 TEST(ServerCommAnswers, RecoveryInfoNumbers) {

@@ -179,11 +179,13 @@ TEST(StoreDevice, GetDeviceCreatesDirectoryAndSettings) {
   EXPECT_EQ(device.name, "40F5849A");
   EXPECT_EQ(device.kind, kStoreItemDirectory);
   EXPECT_EQ(device.attributes.fileName(), dir / "40F5849A/.settings");
+  // The history file is written by the first save, not by opening the device.
+  EXPECT_FALSE(pathExists(dir / "40F5849A/.settings"));
+  EXPECT_TRUE(std::regex_match(device.attributes.getString("CREATED_TIME"), kTimeText));
+  ASSERT_EQ(device.attributes.save(), aErrNone);
   const std::string settings = readFile(dir / "40F5849A/.settings");
   EXPECT_TRUE(std::regex_match(settings, std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")))
       << settings;
-  EXPECT_TRUE(std::regex_match(device.attributes.getString("CREATED_TIME"), kTimeText));
-  EXPECT_FALSE(device.attributes.dirty());
 
   writeFile(dir / "DEADDEAD", "not a directory");
   EXPECT_THROW(store.getDevice(0xDEADDEAD), std::runtime_error);
@@ -209,12 +211,10 @@ TEST(StoreDevice, ListSkipsDotEntries) {
   EXPECT_EQ(byName["5.bird"]->kind, kStoreItemFile);
   EXPECT_EQ(byName["5.bird"]->parent, device);
   EXPECT_EQ(byName["sub"]->kind, kStoreItemDirectory);
-  // A file's attributes live in memory only; nothing is made on disk for them.
-  EXPECT_TRUE(byName["5.bird"]->attributes.entries().count("CREATED_TIME"));
-  EXPECT_TRUE(byName["5.bird"]->attributes.entries().count("UPDATED_TIME"));
-  EXPECT_TRUE(cltest::pathExists(device + "/sub/.settings"));
+  // Listing only reads: no history file is made for the device or its folders.
+  EXPECT_FALSE(cltest::pathExists(device + "/sub/.settings"));
   EXPECT_EQ(namesIn(device),
-            (std::vector<std::string>{".git", ".hidden", ".settings", "5.bird", "notes.txt", "sub"}));
+            (std::vector<std::string>{".git", ".hidden", "5.bird", "notes.txt", "sub"}));
 
   std::vector<StoreItem> none;
   EXPECT_TRUE(store.listDeviceItems(0x11111111, none));
@@ -279,8 +279,7 @@ TEST(StoreDevice, WriteItem) {
   for (const char* name : {"../escape.bird", "a/b", "", "..", "."})
     EXPECT_EQ(store.writeItem(device, name, data, 4), aErrParam) << name;
   EXPECT_FALSE(pathExists(dir / "escape.bird"));
-  EXPECT_EQ(namesIn(device.path()),
-            (std::vector<std::string>{".settings", "7.bird", "empty.bird"}));
+  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{"7.bird", "empty.bird"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -320,16 +319,55 @@ TEST(Attributes, ReadingTable) {
   }
 }
 
-TEST(Attributes, OverlongLineEndsTheLoad) {
+// A line of any length is read whole and written back whole, with every key after it.
+TEST(Attributes, LongLinesAreKeptWhole) {
   TempDir dir;
-  const std::string fits = "B=" + std::string(2044, 'x');   // 2046 characters and a line feed
-  const std::string tooLong = "C=" + std::string(2045, 'y');  // 2047 characters
-  writeFile(dir / "a", "A=1\n" + fits + "\n" + tooLong + "\nD=4\n");
+  const std::string longValue(100000, 'y');
+  writeFile(dir / "a", "A=1\nC=" + longValue + "\nD=4\n");
   AttributesFile attributes(dir / "a");
-  EXPECT_EQ(attributes.getString("A"), "1");
-  EXPECT_EQ(attributes.getString("B").size(), 2044u);
-  EXPECT_EQ(attributes.entries().count("C"), 0u);
-  EXPECT_EQ(attributes.entries().count("D"), 0u);
+  EXPECT_EQ(attributes.getString("C"), longValue);
+  EXPECT_EQ(attributes.getString("D"), "4");
+  attributes.set("E", "5");
+  ASSERT_EQ(attributes.save(), aErrNone);
+  AttributesFile again(dir / "a");
+  EXPECT_EQ(again.getString("A"), "1");
+  EXPECT_EQ(again.getString("C"), longValue);
+  EXPECT_EQ(again.getString("D"), "4");
+  EXPECT_EQ(again.getString("E"), "5");
+}
+
+// The save keeps the file's mode, writes through a symbolic link to the file
+// it names (the link stays a link), and clears temporaries of dead savers.
+TEST(Attributes, SaveKeepsModeFollowsLinksAndClearsStaleTemporaries) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  writeFile(dir / "real/history", "A=1\n");
+  ASSERT_EQ(chmod((dir / "real/history").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("real/history", (dir / "link").c_str()), 0);
+  fs::create_directories(dir / "dev");
+  ASSERT_EQ(symlink("../link", (dir / "dev/.settings").c_str()), 0);  // a link to a link
+  // A stale temporary of a process that has ended, and one of a live process.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = dir / ("real/.history." + std::to_string(gone) + ".0.tmp");
+  const std::string live = dir / "real/.history.1.0.tmp";  // init never ends
+  writeFile(stale, "x");
+  writeFile(live, "x");
+
+  AttributesFile attributes(dir / "dev/.settings");
+  attributes.set("B", "2");
+  ASSERT_EQ(attributes.save(), aErrNone);
+  struct stat status {};
+  ASSERT_EQ(lstat((dir / "dev/.settings").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode));
+  ASSERT_EQ(lstat((dir / "real/history").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_TRUE(contains(readFile(dir / "real/history"), "A=1\nB=2\n"));
+  EXPECT_FALSE(pathExists(stale));
+  EXPECT_TRUE(pathExists(live));
+  EXPECT_EQ(namesIn(dir / "dev"), (std::vector<std::string>{".settings"}));
 }
 
 TEST(Attributes, LoadAddsToEntriesInMemory) {
@@ -344,28 +382,37 @@ TEST(Attributes, LoadAddsToEntriesInMemory) {
   EXPECT_FALSE(attributes.dirty());
 }
 
-TEST(Attributes, MissingFileIsCreated) {
+// Loading never writes: a missing file is made by the first save.
+TEST(Attributes, MissingFileStartsInMemoryAndIsWrittenBySave) {
   TempDir dir;
   TraceCapture trace(DEBUG_Attributes);
   AttributesFile attributes;
   EXPECT_EQ(attributes.load(dir / "new"), aErrParam);
   EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file: '" +
                                          (dir / "new") + "' (2)\n"));
-  EXPECT_FALSE(attributes.dirty());
   EXPECT_EQ(attributes.fileName(), dir / "new");
+  EXPECT_FALSE(pathExists(dir / "new"));
+  EXPECT_TRUE(std::regex_match(attributes.getString("CREATED_TIME"), kTimeText));
+  EXPECT_EQ(attributes.save(), aErrNone);
   EXPECT_TRUE(std::regex_match(readFile(dir / "new"),
                                std::regex("CREATED_TIME=.{24}\nUPDATED_TIME=.{24}\n")));
 }
 
-TEST(Attributes, UncreatableFileStaysInMemory) {
+// A history that exists but cannot be read is never replaced by a fresh one.
+TEST(Attributes, UnreadableFileIsNotReplaced) {
   TempDir dir;
-  TraceCapture trace(DEBUG_Attributes);
+  const std::string fifo = dir / ".settings";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   AttributesFile attributes;
-  EXPECT_EQ(attributes.load(dir / "no/such/dir/.settings"), aErrParam);
-  EXPECT_TRUE(contains(trace.text(), "Attibutes: Error - cannot open attributes file for writting: '" +
-                                         (dir / "no/such/dir/.settings") + "' (2)\n"));
-  EXPECT_EQ(attributes.entries().size(), 2u);
-  EXPECT_FALSE(pathExists(dir / "no"));
+  EXPECT_EQ(attributes.load(fifo), aErrParam);
+  attributes.set("LATEST_DOWNLOAD", "5.bird");
+  EXPECT_EQ(attributes.save(), aErrPermission);
+  struct stat status {};
+  ASSERT_EQ(lstat(fifo.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
+  // Another file may still be written.
+  EXPECT_EQ(attributes.save(dir / "other"), aErrNone);
+  EXPECT_TRUE(contains(readFile(dir / "other"), "LATEST_DOWNLOAD=5.bird\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -499,7 +546,7 @@ TEST(StoreCrashSafety, FailedWriteItemKeepsTheOldFile) {
   }
   EXPECT_NE(err, aErrNone);
   EXPECT_EQ(readFile(device.path() + "/9.bird"), old);
-  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{".settings", "9.bird"}));
+  EXPECT_EQ(namesIn(device.path()), (std::vector<std::string>{"9.bird"}));
 }
 
 TEST(StoreCrashSafety, TargetThatCannotBeReplacedStays) {

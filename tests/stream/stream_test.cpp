@@ -1,4 +1,4 @@
-#include "aStream.h"
+#include "internal/aStreamInternal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,10 @@
 // Directories and paths: joining, creation of trees, listing, removal,
 // the program's path and the home directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <pwd.h>
 #include <stdlib.h>
@@ -180,13 +184,25 @@ TEST(DirectoryList, HandsEveryEntryWithItsFullPath) {
 
 TEST(DirectoryList, SkipsEntriesWhosePathDoesNotFit) {
   cltest::TempDir dir;
-  const std::string longName(aFILE_MAXPATH - dir.path().size(), 'L');
-  cltest::writeFile(dir / longName, "x");
-  cltest::writeFile(dir / "short", "x");
+  // A folder deep enough that a long name in it passes the platform's limit;
+  // the file is made relative to the folder, the only way it can be made.
+  std::string deep = dir.path();
+  while (size_t(aFILE_MAXPATH) - deep.size() > 250)
+    deep += "/" + std::string(std::min<size_t>(200, aFILE_MAXPATH - deep.size() - 120), 'd');
+  std::filesystem::create_directories(deep);
+  const std::string longName(aFILE_MAXPATH - deep.size(), 'L');
+  ASSERT_LE(longName.size(), 255u);
+  const int folder = open(deep.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  const int fd = openat(folder, longName.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  close(folder);
+  cltest::writeFile(deep + "/short", "x");
   std::map<std::string, Seen> seen;
-  EXPECT_EQ(aDirectory_List(dir.path().c_str(), collect, &seen), aErrNone);
+  EXPECT_EQ(aDirectory_List(deep.c_str(), collect, &seen), aErrNone);
   EXPECT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen.count(dir / "short"), 1u);
+  EXPECT_EQ(seen.count(deep + "/short"), 1u);
   for (const auto& entry : seen) EXPECT_LT(entry.first.size(), size_t(aFILE_MAXPATH));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -153,10 +154,15 @@ TEST(FileOpen, RefusesWhatCannotBeAFileHandle) {
   for (int mode : {aFileModeRead, aFileModeWrite, aFileModeAppend})
     EXPECT_EQ(aFile_Open(dir.path().c_str(), mode), nullptr) << mode;
 
-  // 260 characters is the longest path accepted.
-  std::string longest = dir.path() + "/";
-  longest += std::string(aFILE_MAXPATH - longest.size(), 'n');
-  ASSERT_EQ(longest.size(), size_t(aFILE_MAXPATH));
+  // The platform's limit (the terminating zero counted) is the longest path
+  // accepted; folders of 200 characters lead there, as names are shorter.
+  std::string longest = dir.path();
+  while (size_t(aFILE_MAXPATH) - longest.size() > 250)
+    longest += "/" + std::string(std::min<size_t>(200, aFILE_MAXPATH - longest.size() - 120), 'd');
+  std::filesystem::create_directories(longest);
+  longest += "/";
+  longest += std::string(aFILE_MAXPATH - 1 - longest.size(), 'n');
+  ASSERT_EQ(longest.size(), size_t(aFILE_MAXPATH) - 1);
   aFileRef f = aFile_Open(longest.c_str(), aFileModeWrite);
   EXPECT_NE(f, nullptr);
   aFile_Close(&f);
@@ -318,6 +324,38 @@ TEST(FilePrintf, ThreadsSharingAHandleNeverMixLines) {
     ASSERT_EQ(seen[t].size(), size_t(kLines)) << t;
     for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[t][static_cast<size_t>(i)], i);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reads must never block: what is not a regular file is refused at once.
+TEST(FileOpen, ReadRefusesWhatIsNotARegularFile) {
+  cltest::TempDir dir;
+  const std::string fifo = dir / "f.bird";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {{"fifo without a writer", fifo}, {"device node", "/dev/zero"},
+               {"directory", dir.path()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    aFileRef f = aFile_Open(c.path.c_str(), aFileModeRead);
+    EXPECT_EQ(f, nullptr);
+    if (f) aFile_Close(&f);
+  }
+  // A regular file reached through a symbolic link is still a regular file.
+  cltest::writeFile(dir / "real", "x");
+  ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+  aFileRef f = aFile_Open((dir / "link").c_str(), aFileModeRead);
+  ASSERT_NE(f, nullptr);
+  uint8_t byte = 0;
+  uint32_t got = 0;
+  EXPECT_EQ(aFile_Read(f, &byte, 1, &got), aErrNone);
+  EXPECT_EQ(byte, 'x');
+  aFile_Close(&f);
 }
 
 }  // namespace

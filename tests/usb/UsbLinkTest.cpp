@@ -49,7 +49,7 @@ TEST(UsbLink, ServedLinkIsNotShared) {
   Bus bus({"--heartbeat", "0"});
   LinkHold hold(aLink_CreateUSB(kSerial));
   ASSERT_NE(hold.get(), 0);
-  linkEntry* entry = sLookupEntryByID(hold);
+  LinkRef entry = sLookupEntryByID(hold);
   ASSERT_NE(entry, nullptr);
   int marker = 0;
   entry->server = &marker;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "UsbTestSupport.h"
-#include "aUSB.h"
+#include "internal/aUSB.h"
 
 using linktest::kSerial;
 using usbtest::Bus;

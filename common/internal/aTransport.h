@@ -1,0 +1,50 @@
+/* The transport table: one row per way of reaching a device. The link engine
+ * never knows which transport carries a link; creating, resetting and (later)
+ * discovering go through the row of the link's type.
+ *
+ * Adding a transport means adding a row (in the transport's own file) and
+ * listing it in kTransports (aLink_Transports.cpp), not editing a switch. */
+#ifndef aTRANSPORT_H
+#define aTRANSPORT_H
+
+#include "aLink.h"
+
+#define aTRANSPORT_MAX_TYPES 4
+
+typedef struct aTransport {
+  /* For traces and tests: "USB", "TCP/IP", "serial", "caller stream". */
+  const char* name;
+  /* The linkTypes this row serves (0 is the link over a caller's stream). */
+  int32_t types[aTRANSPORT_MAX_TYPES];
+  uint32_t typeCount;
+  /* Opens a stream to the device the specifier names; *stream stays null on
+   * failure. Null for a row whose streams come from the caller. */
+  aErr (*open)(const linkSpec* spec, aStream** stream);
+  /* Opens the stream again for aLink_Reset, from the specifier the link was
+   * made with. Null: the link cannot be reset (every attempt fails). */
+  aErr (*reopen)(const linkSpec* spec, aStream** stream);
+  /* The link-table keys of a link made from the specifier (ident0..2). */
+  void (*keys)(const linkSpec* spec, int32_t idents[3]);
+  /* Lists the devices reachable over this transport now, as specifiers: up to
+   * max go into specs, *count gets the number found. Null until discovery
+   * fills it in. */
+  aErr (*scan)(linkSpec* specs, uint32_t max, uint32_t* count);
+  /* A new link first syncs with the device and is not made when it never
+   * answers (USB). */
+  bool syncOnCreate;
+  /* A link a sharing server serves is not shared by a direct create. */
+  bool refuseServed;
+} aTransport;
+
+/* The rows, each defined in its transport's file. */
+extern const aTransport aTransport_USB;
+extern const aTransport aTransport_TCPIP;
+extern const aTransport aTransport_Serial;
+extern const aTransport aTransport_CallerStream;
+
+/* The row serving a linkType, or null. */
+const aTransport* aTransport_ForType(int32_t type);
+/* Every row, for discovery: *count gets their number. */
+const aTransport* const* aTransport_All(uint32_t* count);
+
+#endif
