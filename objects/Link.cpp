@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "internal/LinkState.h"
+#include "aPacketLog.h"
 #include "aTime.h"
 
 namespace CoreLatch {

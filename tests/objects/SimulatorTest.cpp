@@ -265,6 +265,17 @@ TEST_F(WithEntityFaults, ErrorRepliesSilenceAndWrongSizes) {
   EXPECT_EQ(port.getCurrentLimit(&u32), aErrTimeout) << "a 6-byte reply is no reply";
   // Other options of the entity are unaffected.
   EXPECT_EQ(port.getDataEnabled(&u8), aErrNone);
+  // What the device does not hold is answered with the device's own error.
+  EntityClass raw;
+  raw.init(&module, 0x25, 1);
+  EXPECT_EQ(raw.getUEI8(29, &u8), aErrInvalidOption);
+  raw.init(&module, 0x25, 9);
+  EXPECT_EQ(raw.getUEI8(5, &u8), aErrIndexRange);
+  raw.init(&module, 0x70, 0);
+  EXPECT_EQ(raw.setUEI8(1, 1), aErrInvalidEntity);
+  // A read-only option refuses a set.
+  raw.init(&module, 0x25, 1);
+  EXPECT_EQ(raw.setUEI32(20, 1), aErrPermission) << "PortClass getState";
 }
 
 TEST(OnSimulatorPty, SerialLinkReadsTheSystemEntity) {
