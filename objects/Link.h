@@ -121,9 +121,12 @@ class aLIBEXPORT Link {
   // Registers (enable) or removes (disable) the callback of a stream and tells
   // the device; a device that refuses leaves no registration behind. Callbacks
   // run one at a time, in arrival order, on the link's callback thread; up to
-  // 499 wait, later ones are dropped. Once the last copy of the Link is gone no
-  // callback runs any more (a callback that has not returned within 5 s is left
-  // to finish on its own). The module must be even.
+  // 499 wait, later ones are dropped. When a call that removes registrations
+  // returns (disable, or an enable the device refused), no callback of theirs
+  // runs any more, nor does any once the last copy of the Link is gone, so
+  // their references may be freed then; a callback that has not returned
+  // within 5 s is left to finish on its own (a callback that removes its own
+  // registration does not wait for itself). The module must be even.
   aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
                               unsigned char index, bool enable, streamCallback callback, void* reference);
   aErr enableStream(unsigned char module, unsigned char command, unsigned char option, unsigned char index,

@@ -100,6 +100,7 @@ void sCallbackLoop(std::shared_ptr<StreamCore> core, std::future<void> stop, std
       core->read.exchange(next);
       if (call.callback) call.callback(call.packet, call.reference);
       aPacket_Destroy(&call.packet);
+      core->completed++;
       ran = true;
     }
     if (!ran) aTime_MSSleep(1);
@@ -122,6 +123,7 @@ void StreamCore::discardQueued() {
   while (r != w) {
     r = static_cast<uint16_t>(r + 1 == kRing ? 0 : r + 1);
     if (ring[r].packet) aPacket_Destroy(&ring[r].packet);
+    completed++;
   }
   read.exchange(w);
 }
@@ -137,6 +139,7 @@ bool StreamCore::enqueue(streamCallback callback, void* reference, const aPacket
   slot.callback = callback;
   slot.reference = reference;
   write.exchange(next);
+  queued++;
   return true;
 }
 
@@ -180,7 +183,9 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
       std::lock_guard<std::mutex> r(core_->registry);
       core_->entries.clear();
     }
-    stopThread(false);
+    // The caller may free what its callbacks use once it is told they are
+    // gone: the thread is waited for (unless this is it).
+    stopThread(true);
   } else if (!thread_.joinable()) {
     // One consumer of the ring at a time: the thread stopped before is gone
     // first, and what it left queued (callbacks of registrations since
@@ -195,6 +200,15 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
     thread_ = std::thread(sCallbackLoop, core_, stop_.get_future(), std::move(finished));
   }
   return aErrNone;
+}
+
+void LinkStreams::awaitCallbacks(uint64_t target) {
+  {
+    std::lock_guard<std::mutex> g(control_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  while (core_->completed.load() < target && std::chrono::steady_clock::now() < deadline) aTime_MSSleep(1);
 }
 
 void LinkStreams::shutdown() {
@@ -283,8 +297,10 @@ aErr Link::registerStreamCallback(unsigned char module, unsigned char command, u
   StreamCore& core = s.streams.core();
   const uint64_t key = createStreamKey(module, command, option, index, kAny);
   bool active;
+  uint64_t queuedBefore = 0;
   {
     std::lock_guard<std::mutex> g(core.registry);
+    queuedBefore = core.queued.load();
     if (!enable) {
       for (auto it = core.entries.begin(); it != core.entries.end();)
         it = matches(key, it->first) ? core.entries.erase(it) : std::next(it);
@@ -313,7 +329,13 @@ aErr Link::registerStreamCallback(unsigned char module, unsigned char command, u
       if (err == aErrNone && (r.specifier & aUEI_ERROR) && r.value.byteVal) err = static_cast<aErr>(r.value.byteVal);
     }
   }
-  if (err != aErrNone) removeMatching(core, key);  // the filter stays as it is
+  if (err != aErrNone) {
+    removeMatching(core, key);  // the filter stays as it is
+    queuedBefore = core.queued.load();
+  }
+  // A removed callback may still have invocations queued: they run before the
+  // answer, so that its reference can be freed once the call returns.
+  if (!enable || err != aErrNone) s.streams.awaitCallbacks(queuedBefore);
   return err;
 }
 

@@ -41,6 +41,10 @@ struct StreamCore {
   std::array<StreamCall, kRing> ring{};
   std::atomic<uint16_t> write{0};
   std::atomic<uint16_t> read{0};
+  // Invocations queued, and those run (or thrown away) since: a caller that
+  // removed a registration waits until what was queued before has run.
+  std::atomic<uint64_t> queued{0};
+  std::atomic<uint64_t> completed{0};
 
   ~StreamCore();
   // Under the registry mutex, on the receive thread: false when the ring is full.
@@ -62,6 +66,9 @@ class LinkStreams {
   // thread (active), or removes the filter, clears the registry and stops the
   // thread (not active). linkId 0: aErrConnection.
   aErr update(int32_t linkId, bool active);
+  // Waits until every invocation queued before `queued` reached target has run
+  // (at most 5 s; not at all on the callback thread itself).
+  void awaitCallbacks(uint64_t target);
   // The Link is going: no filter, no thread, no callback running afterwards
   // (one that does not return within 5 s is left to finish by itself).
   void shutdown();

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../objects/ObjectsTestSupport.h"
@@ -300,6 +302,39 @@ TEST_F(Streaming, With499InvocationsWaitingThe500thIsDropped) {
   for (uint32_t v = 0; v < 500; ++v) want.push_back(v);
   std::lock_guard<std::mutex> g(seen.m);
   EXPECT_EQ(seen.values, want) << "in order, the one past the ring's room dropped";
+}
+
+// A slow callback whose invocations are still queued when its registration is
+// removed: they have all run when the removal returns, and none runs after it.
+TEST_F(Streaming, ARemovedCallbackHasFinishedWhenTheRemovalReturns) {
+  struct Slow {
+    std::atomic<int> inside{0}, calls{0};
+    static uint8_t callback(const aPacket*, void* ref) {
+      Slow& s = *static_cast<Slow*>(ref);
+      s.inside++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s.calls++;
+      s.inside--;
+      return 0;
+    }
+  };
+  Seen other;
+  ASSERT_EQ(link->registerStreamCallback(kModule, 0x25, 2, 0, true, Seen::callback, &other), aErrNone);
+  for (bool lastOne : {false, true}) {
+    SCOPED_TRACE(lastOne ? "the registry empties" : "another registration stays");
+    auto slow = std::make_unique<Slow>();
+    ASSERT_EQ(link->registerStreamCallback(kModule, 0x25, 1, 0, true, Slow::callback, slow.get()), aErrNone);
+    for (uint32_t v = 0; v < 5; ++v) push(sample(0x25, 1, 0, 2, v));
+    settle();
+    if (lastOne) {
+      ASSERT_EQ(link->registerStreamCallback(kModule, 0x25, 2, 0, false, nullptr, nullptr), aErrNone);
+    }
+    ASSERT_EQ(link->registerStreamCallback(kModule, 0x25, 1, 0, false, nullptr, nullptr), aErrNone);
+    EXPECT_EQ(slow->inside, 0);
+    EXPECT_EQ(slow->calls, 5);
+    slow.reset();  // a late callback would touch freed memory
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
 }
 
 TEST_F(Streaming, StatusReportsConcreteKeysUpToTheCapacity) {
