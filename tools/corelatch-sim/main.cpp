@@ -52,7 +52,8 @@ const char kHelp[] =
     "  --device FILE         the device's identity, entities, option values, I2C buses and\n"
     "                        entity faults from a JSON description (format in README.md;\n"
     "                        tools/corelatch-sim/devices/ has samples); the switches below\n"
-    "                        override its identity. Without it: the system entity only.\n"
+    "                        override its identity. Without it: the system entity and\n"
+    "                        store 0 slot 0 (1024 bytes, empty).\n"
     "                        A bad file is a one-line error and exit status 1.\n"
     "  --serial HEX          serial number, hexadecimal (default 40F5849A)\n"
     "  --model N             model code (default 13)\n"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sdp") == 0) return sim::sdpMain(argc, argv);
   // The description comes first: the identity switches change what it says.
   sim::Description desc;
+  desc.slots.push_back(sim::SlotDef{0, 0, 1024, {}});  // without a description: one empty store slot
   for (int i = 1; i + 1 < argc; ++i) {
     std::string err = std::strcmp(argv[i], "--device") ? "" : sim::loadDescription(argv[i + 1], desc);
     if (!err.empty()) {
