@@ -266,5 +266,5 @@ void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
 /* The device's address and port; a reset connects to the same ones. A served
  * link is reached only through its server. */
 const aTransport aTransport_TCPIP = {
-    "TCP/IP", {TCPIP}, 1, openTCPIP, openTCPIP, tcpKeys, nullptr, false, true,
+    "TCP/IP", {TCPIP}, 1, openTCPIP, openTCPIP, tcpKeys, aDiscovery_ScanTCPIP, false, true,
 };

@@ -194,5 +194,5 @@ void usbKeys(const linkSpec* spec, int32_t idents[3]) {
 
 /* By serial number; a served link is reached only through its server. */
 const aTransport aTransport_USB = {
-    "USB", {USB}, 1, openUSB, openUSB, usbKeys, nullptr, true, true,
+    "USB", {USB}, 1, openUSB, openUSB, usbKeys, aDiscovery_ScanUSB, true, true,
 };

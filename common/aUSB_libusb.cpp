@@ -56,19 +56,14 @@ void serialOf(libusb_device_handle* h, const libusb_device_descriptor& d, char* 
 
 /* Opens each present device of the vendor in turn and shows it to visit with its
  * serial-number string; a visit that answers true keeps the handle, which ends
- * the walk and is answered. Null when no visit kept one; *listed false when the
- * devices could not be listed at all. */
+ * the walk and is answered. Null when no visit kept one. */
 template <typename Visit>
-libusb_device_handle* walkDevices(Visit visit, bool* listed = nullptr) {
-  if (listed) *listed = true;
+libusb_device_handle* walkDevices(Visit visit) {
   libusb_context* ctx = context();
   if (!ctx) return nullptr;
   libusb_device** all = nullptr;
   ssize_t n = libusb_get_device_list(ctx, &all);
-  if (n < 0) {
-    if (listed) *listed = false;
-    return nullptr;
-  }
+  if (n < 0) return nullptr;
   libusb_device_handle* kept = nullptr;
   for (ssize_t i = 0; i < n && !kept; ++i) {
     libusb_device_descriptor d;
@@ -84,21 +79,52 @@ libusb_device_handle* walkDevices(Visit visit, bool* listed = nullptr) {
   return kept;
 }
 
+/* Whether the device's active configuration (else its first) has the vendor
+ * interface; read from the descriptors the system caches, without opening it. */
+bool hasVendorInterface(libusb_device* dev) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(dev, &config) != 0 && libusb_get_config_descriptor(dev, 0, &config) != 0)
+    return false;
+  bool found = false;
+  for (int i = 0; i < config->bNumInterfaces && !found; ++i)
+    for (int a = 0; a < config->interface[i].num_altsetting && !found; ++a) {
+      const libusb_interface_descriptor& d = config->interface[i].altsetting[a];
+      found = d.bInterfaceClass == aUSB_INTERFACE_CLASS && d.bInterfaceSubClass == aUSB_INTERFACE_SUBCLASS &&
+              d.bInterfaceProtocol == aUSB_INTERFACE_PROTOCOL;
+    }
+  libusb_free_config_descriptor(config);
+  return found;
+}
+
 aErr usbList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
   if (!count) return aErrParam;
   *count = 0;
-  bool listed = true;
-  walkDevices(
-      [&](const libusb_device_descriptor& d, const char* text) {
-        if (devices && *count < max) {
-          snprintf(devices[*count].serialText, sizeof devices[*count].serialText, "%.8s", text);
-          devices[*count].productId = d.idProduct;
-        }
-        ++*count;
-        return false;
-      },
-      &listed);
-  return listed ? aErrNone : aErrIO;
+  libusb_context* ctx = context();
+  if (!ctx) return aErrNone;
+  libusb_device** all = nullptr;
+  ssize_t n = libusb_get_device_list(ctx, &all);
+  if (n < 0) return aErrIO;
+  for (ssize_t i = 0; i < n; ++i) {
+    libusb_device_descriptor d;
+    if (libusb_get_device_descriptor(all[i], &d) != 0 || d.idVendor != aUSB_VENDOR_ID) continue;
+    if (devices && *count < max) {
+      aUSBDeviceInfo& info = devices[*count];
+      info = aUSBDeviceInfo{};
+      info.productId = d.idProduct;
+      info.vendorInterface = hasVendorInterface(all[i]);
+      // The serial-number string needs the device opened, which the system may
+      // refuse (permissions): such a device is listed as unreadable.
+      libusb_device_handle* h = nullptr;
+      if (libusb_open(all[i], &h) == 0) {
+        serialOf(h, d, info.serialText, sizeof info.serialText);
+        info.readable = info.serialText[0] != 0;
+        libusb_close(h);
+      }
+    }
+    ++*count;
+  }
+  libusb_free_device_list(all, 1);
+  return aErrNone;
 }
 
 /* Claims the vendor interface of the active configuration and lists its endpoints. */

@@ -78,12 +78,22 @@ aErr simList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
   close(fd);
   if (n < 3 || answer[0] != 'l') return aErrIO;
   uint32_t found = u16(answer + 1);
-  if (3 + static_cast<size_t>(found) * 10 > static_cast<size_t>(n)) return aErrIO;
-  for (uint32_t i = 0; i < found && i < max && devices; ++i) {
-    const uint8_t* rec = answer + 3 + i * 10;
-    memcpy(devices[i].serialText, rec, 8);
-    devices[i].serialText[8] = 0;
-    devices[i].productId = u16(rec + 8);
+  size_t at = 3;
+  for (uint32_t i = 0; i < found; ++i) {
+    // flags, product id, text length, text
+    if (at + 4 > static_cast<size_t>(n)) return aErrIO;
+    size_t length = answer[at + 3];
+    if (at + 4 + length > static_cast<size_t>(n)) return aErrIO;
+    if (devices && i < max) {
+      aUSBDeviceInfo& d = devices[i];
+      d.readable = (answer[at] & 1) != 0;
+      d.vendorInterface = (answer[at] & 2) != 0;
+      d.productId = u16(answer + at + 1);
+      size_t kept = length < sizeof d.serialText - 1 ? length : sizeof d.serialText - 1;
+      memcpy(d.serialText, answer + at + 4, kept);
+      d.serialText[kept] = 0;
+    }
+    at += 4 + length;
   }
   *count = found;
   return aErrNone;

@@ -1,5 +1,5 @@
 /* The transport table: one row per way of reaching a device. The link engine
- * never knows which transport carries a link; creating, resetting and (later)
+ * never knows which transport carries a link; creating, resetting and
  * discovering go through the row of the link's type.
  *
  * Adding a transport means adding a row (in the transport's own file) and
@@ -8,6 +8,7 @@
 #define aTRANSPORT_H
 
 #include "aLink.h"
+#include "internal/aDiscoveryScan.h"
 
 #define aTRANSPORT_MAX_TYPES 4
 
@@ -25,10 +26,12 @@ typedef struct aTransport {
   aErr (*reopen)(const linkSpec* spec, aStream** stream);
   /* The link-table keys of a link made from the specifier (ident0..2). */
   void (*keys)(const linkSpec* spec, int32_t idents[3]);
-  /* Lists the devices reachable over this transport now, as specifiers: up to
-   * max go into specs, *count gets the number found. Null until discovery
-   * fills it in. */
-  aErr (*scan)(linkSpec* specs, uint32_t max, uint32_t* count);
+  /* Discovery's search for the devices reachable over this transport: hands
+   * each one to the callback as it is found, so that a caller can stop at the
+   * one it wants, and answers how many the callback marked found (the shape of
+   * aDiscovery_EnumerateModules). Null: this transport's devices cannot be
+   * searched for (serial ports). */
+  aDiscoveryScanProc scan;
   /* A new link first syncs with the device and is not made when it never
    * answers (USB). */
   bool syncOnCreate;

@@ -12,8 +12,10 @@
  * bus socket; every message is one packet whose first byte is its kind. Integers
  * are little-endian.
  *   host -> bus  'L'                          list the devices
- *   bus -> host  'l' count(u16) then per device: serial text (8 bytes, no
- *                zero), product id (u16)
+ *   bus -> host  'l' count(u16) then per device: flags (u8: bit 0 the
+ *                serial-number string can be read, bit 1 the device carries
+ *                the vendor interface), product id (u16), serial text length
+ *                (u8) and the serial text (no zero; empty when unreadable)
  *   host -> bus  'O' serial text (8 bytes) role ('I' or 'O')
  *                                             attach this connection to the
  *                                             device's IN or OUT side
@@ -49,9 +51,15 @@
 #define aUSB_ENDPOINT_IN 0x80
 #define aUSB_MAX_ENDPOINTS 16
 
+#define aUSB_SERIAL_TEXT_MAX 64
+
 typedef struct aUSBDeviceInfo {
-  char serialText[9]; /* the USB serial-number string (eight hex digits), zero-terminated */
+  /* The USB serial-number string, zero-terminated (eight hexadecimal digits on
+   * current devices); "" when it could not be read. */
+  char serialText[aUSB_SERIAL_TEXT_MAX];
   uint16_t productId;
+  bool readable;        /* the device's descriptors and strings could be read */
+  bool vendorInterface; /* its configuration has the vendor interface */
 } aUSBDeviceInfo;
 
 typedef struct aUSBEndpoint {
@@ -63,10 +71,11 @@ typedef struct aUSBEndpoint {
 typedef struct aUSBOps {
   /* "libusb" or "simulated bus". */
   const char* name;
-  /* Devices of vendor aUSB_VENDOR_ID present now: up to max entries go into
-   * devices, *count gets the number found (may exceed max). No devices, or no USB
-   * on this machine, is aErrNone with *count 0; aErrIO when the bus cannot be
-   * asked. */
+  /* Devices of vendor aUSB_VENDOR_ID present now, in the bus's order: up to
+   * max entries go into devices, *count gets the number found (may exceed max).
+   * A device that cannot be opened or read (permissions) is listed with readable
+   * false, not left out. No devices, or no USB on this machine, is aErrNone with
+   * *count 0; aErrIO when the bus cannot be asked. */
   aErr (*list)(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count);
   /* Opens the device whose serial-number string is serialText and claims its
    * vendor interface (class, subclass, protocol above). *handle gets the open

@@ -13,7 +13,6 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kProductId = 0x0001;
 constexpr uint8_t kInEndpoint = 0x81;
 constexpr uint8_t kOutEndpoint = 0x02;
 constexpr uint8_t kInterruptEndpoint = 0x83;
@@ -49,7 +48,14 @@ UsbBus::UsbDevice::UsbDevice(const Description& description, Faults& faults, Tra
 
 UsbBus::UsbBus(const std::vector<Description>& devices, Faults& faults, const UsbOptions& options, Trace trace)
     : options_(options), trace_(std::move(trace)) {
-  for (const Description& d : devices) devices_.push_back(std::make_unique<UsbDevice>(d, faults, trace_));
+  auto listed = [](const std::vector<uint32_t>& serials, uint32_t serial) {
+    return std::find(serials.begin(), serials.end(), serial) != serials.end();
+  };
+  for (const Description& d : devices) {
+    devices_.push_back(std::make_unique<UsbDevice>(d, faults, trace_));
+    devices_.back()->readable = !listed(options_.unreadable, d.identity.serial);
+    devices_.back()->vendorInterface = !listed(options_.noVendorInterface, d.identity.serial);
+  }
 }
 
 UsbBus::~UsbBus() {
@@ -133,7 +139,7 @@ uint32_t UsbBus::heartbeatsAnswered() const {
 
 UsbBus::UsbDevice* UsbBus::find(const std::string& serialText) {
   for (auto& d : devices_)
-    if (d->plugged && d->serialText == serialText) return d.get();
+    if (d->plugged && d->readable && d->vendorInterface && d->serialText == serialText) return d.get();
   return nullptr;
 }
 
@@ -188,8 +194,12 @@ void UsbBus::onFresh(int fd, uint32_t nowMs) {
     putU16(answer, count);
     for (auto& d : devices_) {
       if (!d->plugged) continue;
-      answer.insert(answer.end(), d->serialText.begin(), d->serialText.end());
-      putU16(answer, kProductId);
+      answer.push_back(static_cast<uint8_t>((d->readable ? 1 : 0) | (d->vendorInterface ? 2 : 0)));
+      // Product 0x00XX: the model code in the low byte, as on real devices.
+      putU16(answer, d->device.identity().model);
+      std::string text = d->readable ? d->serialText : std::string();
+      answer.push_back(static_cast<uint8_t>(text.size()));
+      answer.insert(answer.end(), text.begin(), text.end());
     }
     sendMessage(fd, answer);
   } else if (n == 9 && buf[0] == 'U') {

@@ -19,6 +19,10 @@ struct UsbOptions {
   long outLimit = -1;        // bytes the device takes of each OUT transfer, -1 all
   bool isochronous = false;  // the vendor interface also lists an isochronous endpoint
   bool emptyPackets = false; // a zero-length IN packet goes before the bytes of every write
+  // Devices (by serial number) whose serial-number string the host cannot read,
+  // and devices of the vendor without the vendor interface (neither can be opened).
+  std::vector<uint32_t> unreadable;
+  std::vector<uint32_t> noVendorInterface;
 };
 
 class UsbBus : public Port {
@@ -43,6 +47,8 @@ class UsbBus : public Port {
     Device device;
     Session session;
     std::string serialText;
+    bool readable = true;
+    bool vendorInterface = true;
     int inFd = -1;
     int outFd = -1;
     bool plugged = true;

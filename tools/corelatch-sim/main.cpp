@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SimDevice.h"
+#include "SimDiscovery.h"
 #include "SimPorts.h"
 #include "SimIsp.h"
 #include "SimSdp.h"
@@ -41,6 +42,10 @@ const char kHelp[] =
     "  --usb-device HEX      one more device on the bus: the same identity with serial\n"
     "                        number HEX (may be repeated)\n"
     "  --usb-max-packet N    max packet size of the bulk endpoints, 8..1024 (default 64)\n"
+    "  --discovery           answer TCP/IP discovery requests (multicast 232.2.2.2:9888) that\n"
+    "                        reach the --bind address's interface; needs --tcp\n"
+    "  --announce            answer discovery probes (UDP broadcast port 8585) with beacon\n"
+    "                        announcements, as a link-sharing server does; needs --tcp\n"
     "  --isp                 instead of all the above, the serial ROM boot loader of an NXP\n"
     "                        part (ISP dialogue) on a pseudo-terminal; its own options are\n"
     "                        listed by --isp --help\n"
@@ -98,6 +103,9 @@ const char kHelp[] =
     "                        (a host must refuse it)\n"
     "  --usb-empty-packets   the USB device sends a zero-length IN packet before the bytes\n"
     "                        of every reply and heartbeat\n"
+    "  --usb-unreadable HEX  the bus lists device HEX without a readable serial number\n"
+    "  --usb-no-vendor-interface HEX\n"
+    "                        device HEX on the bus lacks the vendor interface\n"
     "\n"
     "Output:\n"
     "  --trace               print every packet and event on standard output\n"
@@ -109,7 +117,8 @@ const char kHelp[] =
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
     "\"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
-    "\"usb-out N taken N\" (one OUT transfer) and \"usb-unplug SERIAL\" lines. SIGTERM or SIGINT ends the program after a line\n"
+    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"discovery-reply ADDRESS\",\n"
+    "\"discovery-ignored ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n";
 
@@ -172,6 +181,7 @@ int main(int argc, char** argv) {
   std::string usbBus;
   std::vector<uint32_t> usbSerials;
   sim::UsbOptions usb;
+  sim::DiscoveryOptions discovery;
   unsigned long tcpPort = 0;
   std::string bind = "127.0.0.1";
 
@@ -202,6 +212,14 @@ int main(int argc, char** argv) {
       usb.isochronous = true;
     } else if (a == "--usb-empty-packets") {
       usb.emptyPackets = true;
+    } else if (a == "--usb-unreadable") {
+      usb.unreadable.push_back(static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul)));
+    } else if (a == "--usb-no-vendor-interface") {
+      usb.noVendorInterface.push_back(static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul)));
+    } else if (a == "--discovery") {
+      discovery.answerRequests = true;
+    } else if (a == "--announce") {
+      discovery.announce = true;
     } else if (a == "--bind") {
       bind = value();
     } else if (a == "--pty") {
@@ -263,6 +281,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
+  if ((discovery.answerRequests || discovery.announce) && !wantTcp) fail("--discovery and --announce need --tcp");
   // A test that crashes must not leave its device behind: go with the parent.
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
@@ -278,7 +297,14 @@ int main(int argc, char** argv) {
     std::string err = tcp->open(bind, static_cast<uint16_t>(tcpPort));
     if (!err.empty()) fail(err);
     say("tcp " + bind + " " + std::to_string(tcp->port()));
+    uint16_t port = tcp->port();
     ports.push_back(std::move(tcp));
+    if (discovery.answerRequests || discovery.announce) {
+      auto found = std::make_unique<sim::DiscoveryPort>(device, faults, discovery, bind, port, tracer);
+      err = found->open();
+      if (!err.empty()) fail(err);
+      ports.push_back(std::move(found));
+    }
   }
   if (wantPty) {
     auto pty = std::make_unique<sim::PtyPort>(device, faults, tracer);

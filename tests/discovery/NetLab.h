@@ -1,0 +1,51 @@
+// The discovery tests' own small network. Discovery sends multicast and
+// broadcast, which must never reach the machine's real interfaces, so the test
+// program moves itself into a network namespace of its own before any test
+// runs (main.cpp) and builds there:
+//   this host:     lo up, veth "cl-a" with 10.213.0.1/24
+//   another host:  a second namespace holding the veth's other end "cl-b" with
+//                  10.213.0.2/24 and 10.213.0.3/24, lo up
+// Programs run on the other host through nsenter. Making namespaces needs root;
+// without it the tests that send are skipped with the reason.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+
+namespace netlab {
+
+constexpr const char* kHere = "10.213.0.1";
+constexpr const char* kOtherHost = "10.213.0.2";
+constexpr const char* kOtherHost2 = "10.213.0.3";
+
+// Builds the network; call once, first thing in main, before any thread starts.
+void setUp();
+// Empty when the network is there, else why not.
+const std::string& unavailable();
+// Network-order value of a dotted address.
+uint32_t address(const char* dotted);
+
+// corelatch-sim with --trace, here or on the other host; knows its TCP port.
+class Sim {
+ public:
+  Sim(std::vector<std::string> args, bool onOtherHost = false);
+  uint16_t port() const { return port_; }
+  cltest::ChildProcess& proc() { return *proc_; }
+  size_t count(const std::string& text) const { return proc_->countLines(text); }
+
+ private:
+  std::unique_ptr<cltest::ChildProcess> proc_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace netlab
+
+#define NETLAB_REQUIRED()                                         \
+  do {                                                            \
+    if (!netlab::unavailable().empty()) GTEST_SKIP() << netlab::unavailable(); \
+  } while (0)
