@@ -5,14 +5,9 @@
 #include "Link.h"
 #include "internal/LinkState.h"
 
-#if __has_include("aDiscovery.h")
 #include "aDiscovery.h"
-#define CL_HAVE_DISCOVERY 1
-#endif
 
 namespace CoreLatch {
-
-#ifdef CL_HAVE_DISCOVERY
 
 namespace {
 
@@ -50,14 +45,5 @@ aErr Link::discoverAndConnect(linkType type, unsigned int serial, unsigned char 
   if (state_->linkId.load() != 0) return aErrConnection;
   return connect();
 }
-
-#else
-
-aErr Link::discoverAndConnect(linkType, unsigned int, unsigned char) {
-  // Built without device discovery.
-  return aErrUnimplemented;
-}
-
-#endif
 
 }  // namespace CoreLatch

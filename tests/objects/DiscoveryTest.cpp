@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
 
-#if __has_include("aDiscovery.h")
-
 std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
 
 TEST(ConnectBySerialNumber, DiscoveryFindsTheDeviceOrAnswersNotFound) {
@@ -52,15 +50,5 @@ TEST(ConnectBySerialNumber, ExampleProgramFindsTheDeviceOnUsb) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("serial number 40F5849A\n"), std::string::npos) << run.out;
 }
-
-#else
-
-TEST(ConnectBySerialNumber, AnswersUnimplementedWithoutDiscovery) {
-  Module module(2, static_cast<unsigned char>(0));
-  ASSERT_EQ(module.setConfig(objtest::direct()), aErrNone);
-  EXPECT_EQ(module.connect(USB, kSerial), aErrUnimplemented);
-}
-
-#endif
 
 }  // namespace
