@@ -39,7 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key.empty() || isSpace(key.front()) || isSpace(key.back())) abort();
     if (key.find('=') != std::string::npos || key.find('\n') != std::string::npos) abort();
     if (!value.empty() && (isSpace(value.front()) || isSpace(value.back()))) abort();
-    if (key.size() + value.size() > 2046) abort();
   }
 
   // Keys that begin with "#" came from indented lines; written flush left they

@@ -240,17 +240,39 @@ aErr NXPSerialClient::GetEcho(const char* text, size_t n, size_t* count) {
 }
 
 aErr NXPSerialClient::GetLine(char* buffer, size_t capacity, size_t* length, int tries) {
+  return readLine(buffer, capacity, length, tries, 0);
+}
+
+aErr NXPSerialClient::GetLineWithin(char* buffer, size_t capacity, size_t* length, uint32_t waitMs) {
+  return readLine(buffer, capacity, length, kLineTries, waitMs);
+}
+
+// Without waitMs, tries failed or stray reads end the line; with it, stray
+// reads still count against tries but failed ones only against the time.
+aErr NXPSerialClient::readLine(char* buffer, size_t capacity, size_t* length, int tries, uint32_t waitMs) {
   if (length) *length = 0;
   if (!buffer || capacity == 0) return aErrParam;
   size_t stored = 0;
   int spent = 0;
   bool terminated = false;
+  const uint32_t started = aTime_GetMSTicks();
+  const uint64_t pausedAtStart = pausedMs_;
+  auto timeSpent = [&]() {
+    const uint64_t paused = pausedMs_ - pausedAtStart;
+    const uint32_t elapsed = aTime_GetMSTicks() - started;
+    return paused >= waitMs || elapsed >= waitMs;
+  };
+  bool outOfTime = false;
   // One byte is kept for the terminating NUL.
   while (stored + 1 < capacity && spent < tries) {
     uint8_t b;
     if (readByte(&b) != aErrNone) {
+      if (waitMs && timeSpent()) {
+        outOfTime = true;
+        break;
+      }
       pause(1);
-      ++spent;
+      if (!waitMs) ++spent;
       debugLog(DEBUG_NXPSerial_E, ".");
       continue;
     }
@@ -267,7 +289,7 @@ aErr NXPSerialClient::GetLine(char* buffer, size_t capacity, size_t* length, int
   }
   buffer[stored] = '\0';
   if (length) *length = stored;
-  aErr err = terminated ? aErrNone : spent >= tries ? aErrTimeout : aErrOverrun;
+  aErr err = terminated ? aErrNone : (outOfTime || spent >= tries) ? aErrTimeout : aErrOverrun;
   if (tracing(DEBUG_NXPSerial_SR)) {
     std::string log = "GetLine() Received: [" + hexText(buffer, stored) + "] [" + printableText(buffer, stored) + "] ";
     log += std::to_string(stored) + (terminated ? " term [" : " non-term [") + aError_GetErrorText(err) + "]\n";
@@ -379,7 +401,7 @@ aErr NXPSerialClient::SendCommand(const char* line, int waitMs) {
 
 // Sends a command line and reads its status reply. prefix starts the error
 // traces; refusalMask 0 keeps a device's refusal untraced.
-aErr NXPSerialClient::command(const char* line, const char* prefix, uint32_t refusalMask) {
+aErr NXPSerialClient::command(const char* line, const char* prefix, uint32_t refusalMask, uint32_t replyWaitMs) {
   aErr err = SendCommand(line, 0);
   if (err != aErrNone) {
     debugLog(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", prefix, line, aError_GetErrorText(err));
@@ -387,7 +409,8 @@ aErr NXPSerialClient::command(const char* line, const char* prefix, uint32_t ref
   }
   char reply[kLineCapacity];
   size_t length = 0;
-  err = GetLine(reply, sizeof reply, &length, kLineTries);
+  err = replyWaitMs ? GetLineWithin(reply, sizeof reply, &length, replyWaitMs)
+                    : GetLine(reply, sizeof reply, &length, kLineTries);
   if (err != aErrNone) {
     // No status came back: say so rather than name a code the device never sent.
     debugLog(DEBUG_NXPSerial, "%sError response ==>[%s]\n", prefix, aError_GetErrorText(err));
@@ -455,7 +478,8 @@ aErr NXPSerialClient::sectorCommand(char op, int start, int end) {
   if (end < start) return aErrParam;
   char line[48];
   std::snprintf(line, sizeof line, "%c %d %d\r\n", op, start, end);
-  return command(line, "", DEBUG_NXPSerial);
+  const uint32_t wait = op == 'E' ? eraseWaitMs(end - start + 1) : 0;
+  return command(line, "", DEBUG_NXPSerial, wait);
 }
 
 aErr NXPSerialClient::prepareSectors(int start, int end) { return sectorCommand('P', start, end); }
@@ -511,12 +535,16 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
   uint32_t position = 0, accepted = 0;
   size_t lines = 0;
   int retries = kWriteRetries;
+  // Characters written since the last answer: with echo off they may all still
+  // be in the port's transmit buffer when the checksum wait begins.
+  size_t unanswered = 0;
   while (position < count && err == aErrNone) {
     const size_t n = count - position < nxpisp::kBytesPerLine ? count - position : nxpisp::kBytesPerLine;
     char encoded[nxpisp::kMaxLineLength + 1];
     nxpisp::uuencodeLine(data + position, n, encoded);
     if ((err = Test_Serial_Send(encoded, echo_)) != aErrNone) break;
     if ((err = Test_Serial_Send("\r\n", echo_)) != aErrNone) break;
+    unanswered += std::strlen(encoded) + 2;
     position += static_cast<uint32_t>(n);
     ++lines;
     if (lines < nxpisp::kLinesPerChecksum && position < count) continue;
@@ -528,8 +556,10 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
     if ((err = Test_Serial_Send(sumLine, echo_)) != aErrNone) break;
     char answer[kLineCapacity];
     size_t length = 0;
+    unanswered += std::strlen(sumLine);
     const uint32_t started = aTime_GetMSTicks();
-    GetLine(answer, sizeof answer, &length, kChecksumTries);
+    GetLineWithin(answer, sizeof answer, &length, checksumWaitMs(unanswered));
+    unanswered = 0;
     debugLog(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n", static_cast<int>(aTime_GetMSTicks() - started));
     if (std::strcmp(answer, "OK\r\n") == 0) {
       accepted = position;
@@ -549,6 +579,11 @@ aErr NXPSerialClient::Write(uint32_t ramAddress, uint32_t count, const uint8_t* 
     lines = 0;
   }
   return err;
+}
+
+uint32_t NXPSerialClient::checksumWaitMs(size_t characters) const {
+  const int rate = baudRate_ > 0 ? baudRate_ : nxpisp::kRates[nxpisp::kRateCount - 1];
+  return kChecksumTries + static_cast<uint32_t>(characters * kBitsPerCharacter * 1000 / static_cast<size_t>(rate));
 }
 
 unsigned NXPSerialClient::copySize(unsigned n) {

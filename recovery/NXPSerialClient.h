@@ -59,6 +59,23 @@ class NXPSerialClient {
   // echo, and per checksum answer (the device may still be writing RAM).
   static constexpr int kLineTries = 100;
   static constexpr int kChecksumTries = 2000;
+  // The checksum answer is awaited kChecksumTries ms after the group's last
+  // character has crossed the wire: at 4800 baud and below a group of 20 lines
+  // takes longer than that on its own. 8N1: ten bits a character.
+  static constexpr size_t kBitsPerCharacter = 10;
+  uint32_t checksumWaitMs(size_t characters) const;
+  // The answer to an erase comes when the chip has erased every sector of the
+  // command, one after the other: a flash sector erase of these parts takes
+  // 100 ms typical and 105 ms at most by the parts' data sheets. The wait is
+  // twice the longest, so 30 sectors get 6.3 s, and it is measured in time,
+  // not in failed reads, whose pace depends on the host.
+  static constexpr uint32_t kSectorEraseMaxMs = 105;
+  static constexpr uint32_t kEraseWaitFactor = 2;
+  static uint32_t eraseWaitMs(int sectors) {
+    if (sectors <= 0) return 0;
+    if (sectors > kSectorCount) sectors = kSectorCount;  // the chip refuses more anyway
+    return static_cast<uint32_t>(sectors) * kSectorEraseMaxMs * kEraseWaitFactor;
+  }
   static constexpr size_t kLineCapacity = 1024;
   static constexpr size_t kWordCapacity = 33;
 
@@ -106,16 +123,23 @@ class NXPSerialClient {
   // aErrNone for a line ended by "\r\n", aErrOverrun when capacity - 1 bytes
   // came without one, aErrTimeout when the read budget ran out first.
   aErr GetLine(char* buffer, size_t capacity, size_t* length, int tries);
+  // The same, bounded by time instead: aErrTimeout when waitMs passed first.
+  aErr GetLineWithin(char* buffer, size_t capacity, size_t* length, uint32_t waitMs);
   aErr Response(char* buffer, size_t capacity, size_t* length, const char* expected, size_t size);
 
  private:
-  aErr command(const char* line, const char* prefix, uint32_t refusalMask);
+  // replyWaitMs 0: the reply line has the usual read budget.
+  aErr command(const char* line, const char* prefix, uint32_t refusalMask, uint32_t replyWaitMs = 0);
+  aErr readLine(char* buffer, size_t capacity, size_t* length, int tries, uint32_t waitMs);
   aErr sectorCommand(char op, int start, int end);
   // Dumps and writes the text; the dump shows line ends escaped or as spaces.
   aErr writeText(const char* text, bool escapeLineEnds);
   aErr readWord(uint32_t* word);
   aErr readByte(uint8_t* byte);
-  void pause(uint32_t ms) { pause_(ms); }
+  void pause(uint32_t ms) {
+    pause_(ms);
+    pausedMs_ += ms;
+  }
 
   aStream* stream_ = nullptr;
   bool echo_ = true;
@@ -124,4 +148,7 @@ class NXPSerialClient {
   char portName_[2048] = {};
   uint32_t serial_[4] = {};
   PauseProc pause_;
+  // Milliseconds the read loops have paused: a timed wait ends when either
+  // the clock or this says its time is spent (the pause may be no sleep).
+  uint64_t pausedMs_ = 0;
 };

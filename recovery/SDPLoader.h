@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-struct hid_device_;
+namespace sdp {
+struct HidOps;
+}
 
 class SDPLoader_Interface {
  public:
@@ -55,7 +57,10 @@ class HID_SDPLoader : public SDPLoader_Interface {
   bool getWord(const std::vector<uint8_t>& response, unsigned index, uint32_t* word) override;
 
  private:
-  hid_device_* handle_ = nullptr;
+  // The HID layer chosen at open (hidapi, or the simulated device).
+  const sdp::HidOps* ops_ = nullptr;
+  bool initialised_ = false;
+  void* handle_ = nullptr;
   uint16_t vendorId_;
   uint16_t productId_;
 };

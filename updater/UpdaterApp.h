@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/aError.h"
 #include "updater/DiscoveredDevice.h"
 #include "updater/UpdaterDisplay.h"
 
 // Build text -> version text, ordered by build text.
 using BuildList = std::map<std::string, std::string>;
+
+class BirdFile;
 
 class UpdaterApp {
  public:
@@ -48,6 +51,12 @@ class UpdaterApp {
   // when serial is 0.
   bool Show_DeviceInfo(uint32_t serial);
 
+  // The NXP part of a recovery: the firmware blocks of a BIRD file (device key
+  // applied) into flash through the ISP boot loader, then the start. The caller
+  // has fingerprinted the chip, so the boot loader is in step.
+  bool _transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port,
+                              int32_t baudRate);
+
   const std::string& serverUrl() const { return serverUrl_; }
   const std::string& storeDirectory() const { return storeDirectory_; }
   UpdaterDisplayInterface* display() const { return display_; }
@@ -56,6 +65,12 @@ class UpdaterApp {
   const std::string& caFile() const { return caFile_; }
 
  private:
+  enum : uint8_t { kChipIMX = 1, kChipNXP = 2 };
+  // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
+  bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
+                            const std::string& birdFile, bool resetAfter, uint32_t words[4]);
+  aErr _transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port);
+
   std::string serverUrl_;
   std::string storeDirectory_;
   UpdaterDisplayInterface* display_;

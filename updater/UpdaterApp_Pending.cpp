@@ -8,12 +8,6 @@ void notBuilt(UpdaterDisplayInterface* display, const char* command) {
 }
 }  // namespace
 
-bool UpdaterApp::Get_Fingerprint(const std::string&, uint32_t, const std::string&, int32_t, bool,
-                                 uint32_t*) {
-  notBuilt(display_, "-N");
-  return false;
-}
-
 std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t) {
   notBuilt(display_, "-D");
   return {};

@@ -173,10 +173,12 @@ const Case kCases[] = {
      {"Discarding"}},
     {"MasksAccumulate", {"-X", "0x10000", "-X=1", "-G", "-d", "0x5", "-u", kDeadServer}, 1, nullptr,
      nullptr, {}, {"Application parameters:[Updater]\n", "Discarding '0x' serial number prefix\n"}},
-    {"FingerprintWithPortTriesAndFails", {"-s=/nonexistent/port", "-N"}, 1, nullptr, nullptr, {},
+    // A failed fingerprint goes on to fetch the default recovery image: the
+    // server is a dead port on loopback.
+    {"FingerprintWithPortTriesAndFails", {"-s=/nonexistent/port", "-N", "-u", kDeadServer}, 1, nullptr, nullptr, {},
      {"Got no response from chip\n"}},
     // Absolute paths are arguments, not options.
-    {"AbsolutePathIsAnArgument", {"-s", "/nonexistent/port", "-N"}, 1, nullptr, nullptr, {},
+    {"AbsolutePathIsAnArgument", {"-s", "/nonexistent/port", "-N", "-u", kDeadServer}, 1, nullptr, nullptr, {},
      {"Got no response from chip\n"}, {"Must specify the serial port"}},
     {"DiscoveryWinsOverUpdate", {"-D", "-U"}, 0, nullptr, nullptr,
      {"Searching for CoreLatch devices\n"}, {}, {"Must specify the specific device"}},

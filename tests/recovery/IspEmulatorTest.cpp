@@ -3,6 +3,7 @@
 // flash and RAM dumps, and the emulator's faults.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,7 @@ std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(),
 
 // Opened and synchronised.
 void connect(NXPSerialClient& client, IspSim& sim) {
-  ASSERT_EQ(client.open(sim.pty().c_str(), 115200), aErrNone);
-  ASSERT_EQ(client.sync(), aErrNone);
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
   ASSERT_GE(sim.waitFor("synced 14746"), 0);
 }
 
@@ -123,6 +123,7 @@ TEST(IspEmulator, ResendRetriesAndTheirLimit) {
     connect(client, sim);
     ASSERT_EQ(client.setEcho(false), aErrNone);
     EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 200, data.data()), c.err);
+    EXPECT_TRUE(sim.waitForCount("resend forced", std::stoul(c.resends)));
     EXPECT_EQ(sim.count("resend forced"), std::stoul(c.resends));
     EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kRamBase, 200), c.ram);
   }
@@ -179,6 +180,74 @@ TEST(IspEmulator, DeviceThatFallsSilentFailsEachCommand) {
   EXPECT_EQ(client.readSerialNumber(), aErrTimeout);
   const uint8_t data[4] = {1, 2, 3, 4};
   EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 4, data), aErrTimeout);
+}
+
+// An erase answers only when the chip has erased its sectors one by one: the
+// client waits for that as long as real sectors take at most, with echo on or
+// off, and gives up on one that takes longer than any real part.
+TEST(IspEmulator, EraseIsAwaitedForAsLongAsItsSectorsTake) {
+  struct Case {
+    const char* eraseMs;
+    int first, last;
+    bool echo;
+    aErr err;
+  } cases[] = {
+      {"20", 0, 29, true, aErrNone},    // 600 ms: far beyond 100 failed reads
+      {"100", 0, 1, false, aErrNone},   // a real part's typical sector time
+      {"250", 0, 0, true, aErrTimeout},  // slower than the data sheets allow
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.eraseMs) + " ms per sector, sectors " + std::to_string(c.first) + ".." +
+                 std::to_string(c.last));
+    IspSim sim({"--erase-ms", c.eraseMs});
+    NXPSerialClient client;
+    connect(client, sim);
+    if (!c.echo) {
+      ASSERT_EQ(client.setEcho(false), aErrNone);
+    }
+    ASSERT_EQ(client.unlock(), aErrNone);
+    ASSERT_EQ(client.prepareSectors(c.first, c.last), aErrNone);
+    EXPECT_EQ(client.eraseSectors(c.first, c.last), c.err);
+    ASSERT_GE(sim.waitFor("erased " + std::to_string(c.first) + " " + std::to_string(c.last)), 0);
+    if (c.err != aErrNone) continue;
+    // The line is in step afterwards.
+    EXPECT_EQ(client.prepareSectors(c.first, c.first), aErrNone);
+  }
+}
+
+// A paced line carries the bytes no faster than the rate the host set: ten bits
+// a character at 9600 baud (8N1). The write below puts at least 654 characters
+// on the wire (the command, ten data lines of 63, the checksum) before the
+// device can answer its checksum.
+TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
+  IspSim sim({"--pace"});
+  NXPSerialClient client;
+  // As a recovery at a slower rate does it: the handshake at 115200, the
+  // transfer on the port opened again at 9600.
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
+  ASSERT_EQ(client.open(sim.pty().c_str(), 9600), aErrNone);
+  ASSERT_EQ(client.setEcho(false), aErrNone);
+  const std::vector<uint8_t> data = pattern(448, 5);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(client.Write(kRamBase + 0x400, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(seconds, 654 * 10 / 9600.0);
+  EXPECT_EQ(sim.ram().substr(0x400, data.size()), bytes(data));
+}
+
+// With echo off the client writes a whole group of 20 lines before it waits for
+// the checksum answer; at 4800 baud those 1268 characters take 2.6 s on the
+// wire, longer than the answer's own wait, which must start after them.
+TEST(IspEmulator, SlowLineWaitsForTheGroupToCrossTheWire) {
+  IspSim sim({"--pace"});
+  NXPSerialClient client;
+  ASSERT_EQ(isptest::openAndSync(client, sim), aErrNone);
+  ASSERT_EQ(client.open(sim.pty().c_str(), 4800), aErrNone);
+  ASSERT_EQ(client.setEcho(false), aErrNone);
+  const std::vector<uint8_t> data = pattern(900, 6);
+  ASSERT_EQ(client.Write(kRamBase + 0x800, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  EXPECT_EQ(sim.ram().substr(0x800, data.size()), bytes(data));
+  EXPECT_EQ(sim.count("resend"), 0u);
 }
 
 TEST(IspEmulator, DroppedLineFailsOnlyItsCommand) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <deque>
 #include <functional>
@@ -86,7 +87,23 @@ class IspSim {
   }
   const std::string& pty() const { return pty_; }
   int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
+  // Waits until n lines holding text have come (the trace lags the replies);
+  // false when they did not within the time.
+  bool waitForCount(const std::string& text, size_t n, int timeoutMs = 10000) {
+    size_t from = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const int at = proc_->waitForLine(text, timeoutMs, from);
+      if (at < 0) return false;
+      from = static_cast<size_t>(at) + 1;
+    }
+    return true;
+  }
   size_t count(const std::string& text) const { return proc_->countLines(text); }
+  // The chip's reset line: the boot loader starts over, the flash stays.
+  void reset() {
+    ::kill(proc_->pid(), SIGHUP);
+    if (!waitForCount("reset", ++resets_)) throw std::runtime_error("corelatch-sim --isp did not reset");
+  }
   std::string flash() const { return cltest::readFile(dir_ / "flash.bin"); }
   std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
 
@@ -94,6 +111,22 @@ class IspSim {
   cltest::TempDir dir_;
   std::unique_ptr<cltest::ChildProcess> proc_;
   std::string pty_;
+  size_t resets_ = 0;
 };
+
+// Opens the port and runs the handshake. The handshake reads each answer
+// after a fixed wait of a few milliseconds beyond its wire time, which a real
+// chip always meets; an emulator on a machine busy with other work may not. A
+// late answer is not what the tests using this are about, so the chip is reset
+// into its boot loader and the handshake tried again, up to three times.
+inline aErr openAndSync(NXPSerialClient& client, IspSim& sim, int rate = 115200) {
+  aErr err = aErrNone;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt) sim.reset();
+    if ((err = client.open(sim.pty().c_str(), rate)) != aErrNone) return err;
+    if ((err = client.sync()) == aErrNone) return err;
+  }
+  return err;
+}
 
 }  // namespace isptest

@@ -2,47 +2,19 @@
 // on a pseudo-terminal; the HID loader without a device.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
-#include "TestSupport.h"
+#include "SdpTestSupport.h"
 #include "output/Display.h"
 #include "recovery/SDPProtocol.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint32_t kRamBase = 0x00900000;
-
-class SdpSim {
- public:
-  explicit SdpSim(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--sdp", "--trace", "--dump", dir_.path()});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim --sdp did not start");
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
-  }
-  const std::string& pty() const { return pty_; }
-  int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
-  size_t count(const std::string& text) const { return proc_->countLines(text); }
-  std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
-
- private:
-  cltest::TempDir dir_;
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  std::string pty_;
-};
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
-  return b;
-}
+using sdptest::kRamBase;
+using sdptest::pattern;
+using sdptest::SdpSim;
 
 TEST(SdpSerial, StatusIsAnsweredWithTheModeAndStatusWords) {
   SdpSim sim;

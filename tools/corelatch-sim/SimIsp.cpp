@@ -75,10 +75,37 @@ unsigned uuValue(char c) { return static_cast<unsigned>(c - 32) & 0x3F; }
 IspDevice::IspDevice(const IspConfig& config, Trace trace)
     : config_(config), trace_(std::move(trace)), flash_(kFlashSize, config.flashFill), ram_(kRamSize, 0) {}
 
-bool IspDevice::takeChanged() {
-  bool c = changed_;
-  changed_ = false;
+bool IspDevice::takeFlashChanged() {
+  bool c = flashChanged_;
+  flashChanged_ = false;
   return c;
+}
+
+bool IspDevice::takeRamChanged() {
+  bool c = ramChanged_;
+  ramChanged_ = false;
+  return c;
+}
+
+void IspDevice::reset() {
+  state_ = State::Autobaud;
+  echo_ = true;
+  unlocked_ = false;
+  std::fill(std::begin(prepared_), std::end(prepared_), false);
+  line_.clear();
+  dropping_ = false;
+  lineStarted_ = false;
+  group_.clear();
+  groupLines_ = 0;
+  groupBad_ = false;
+  busyMs_ = 0;
+  trace_("reset");
+}
+
+uint32_t IspDevice::takeBusyMs() {
+  uint32_t ms = busyMs_;
+  busyMs_ = 0;
+  return ms;
 }
 
 std::string IspDevice::receive(const uint8_t* bytes, size_t count) {
@@ -224,7 +251,9 @@ void IspDevice::command(const std::string& line, std::string& out) {
       const uint32_t to = b < 16 ? (b + 1) * 0x1000u : 0x10000u + (b - 15) * 0x8000u;
       std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
       for (int s = a; s <= b; ++s) prepared_[s] = false;
-      changed_ = true;
+      flashChanged_ = true;
+      // The chip erases sector after sector before it answers.
+      busyMs_ = config_.eraseMs * static_cast<uint32_t>(b - a + 1);
       trace_("erased " + std::to_string(a) + " " + std::to_string(b));
       return status(kSuccess);
     }
@@ -255,7 +284,7 @@ void IspDevice::command(const std::string& line, std::string& out) {
       // Programming can only clear bits, as on the chip.
       for (uint32_t i = 0; i < n; ++i) flash_[dst + i] &= ram_[src - kRamBase + i];
       for (int s = first; s <= last; ++s) prepared_[s] = false;
-      changed_ = true;
+      flashChanged_ = true;
       trace_("copied " + std::to_string(n) + " " + std::to_string(src) + " " + std::to_string(dst));
       return status(kSuccess);
     }
@@ -306,7 +335,7 @@ void IspDevice::dataLine(const std::string& line, std::string& out) {
   if (good && checksums_ > config_.resend) {
     std::copy(group_.begin(), group_.end(), ram_.begin() + (writeAddress_ - kRamBase + writeDone_));
     writeDone_ += static_cast<uint32_t>(group_.size());
-    changed_ = true;
+    ramChanged_ = true;
     reply(out, "OK\r\n");
     if (writeDone_ >= writeCount_) {
       state_ = State::Command;
@@ -338,6 +367,12 @@ const char kIspHelp[] =
     "  --pty                 the pseudo-terminal (the only port of this mode; implied)\n"
     "  --dump DIR            keep DIR/flash.bin and DIR/ram.bin up to date: written at\n"
     "                        start and after every change, before the reply goes out\n"
+    "  --pace                the line carries bytes at the rate the host set on the\n"
+    "                        port, as a real line would: the time each takes on the\n"
+    "                        wire, start and stop bits included (default: as fast\n"
+    "                        as they come)\n"
+    "  --erase-ms N          an erase takes N ms per sector before it answers, and\n"
+    "                        the chip takes no byte meanwhile (default 0)\n"
     "  --uid W0,W1,W2,W3     serial number words (hexadecimal) answered to N\n"
     "  --part-id HEX         part id answered to J (default 26113F37)\n"
     "\n"
@@ -357,9 +392,10 @@ const char kIspHelp[] =
     "                        \"mute\", \"dump\") on standard output\n"
     "  --help                print this text\n"
     "\n"
-    "Standard output starts with \"pty PATH\" and \"ready\". SIGTERM or SIGINT ends the\n"
-    "program after a line \"stats lines=N\"; so does the end of the process that\n"
-    "started it.\n";
+    "Standard output starts with \"pty PATH\" and \"ready\". SIGHUP resets the chip into\n"
+    "its boot loader as its reset line would (handshake again, echo on, locked; flash\n"
+    "and RAM kept; traced \"reset\"). SIGTERM or SIGINT ends the program after a line\n"
+    "\"stats lines=N\"; so does the end of the process that started it.\n";
 
 unsigned long number(const std::string& option, const std::string& text, int base, unsigned long max) {
   errno = 0;
@@ -374,6 +410,7 @@ unsigned long number(const std::string& option, const std::string& text, int bas
 int ispMain(int argc, char** argv) {
   IspConfig config;
   std::string dumpDir;
+  RomLineOptions line;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -396,6 +433,10 @@ int ispMain(int argc, char** argv) {
       for (int k = 0; k < 4; ++k) config.uid[k] = static_cast<uint32_t>(w[k]);
     } else if (a == "--part-id") {
       config.partId = static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul));
+    } else if (a == "--pace") {
+      line.paced = true;
+    } else if (a == "--erase-ms") {
+      config.eraseMs = static_cast<unsigned>(number(a, value(), 10, 60000));
     } else if (a == "--silent") {
       config.silent = true;
     } else if (a == "--mute-after") {
@@ -416,14 +457,24 @@ int ispMain(int argc, char** argv) {
   }
   IspDevice::Trace tracer = trace ? IspDevice::Trace(romSay) : IspDevice::Trace([](const std::string&) {});
   IspDevice device(config, tracer);
+  // Each image is written when it changed (the flash is large, the RAM changes
+  // with every data group).
   auto dump = [&]() {
-    if (!device.takeChanged() || dumpDir.empty()) return;
-    if (!writeDump(dumpDir + "/flash.bin", device.flash()) || !writeDump(dumpDir + "/ram.bin", device.ram()))
+    const bool flash = device.takeFlashChanged(), ram = device.takeRamChanged();
+    if ((!flash && !ram) || dumpDir.empty()) return;
+    if ((flash && !writeDump(dumpDir + "/flash.bin", device.flash())) ||
+        (ram && !writeDump(dumpDir + "/ram.bin", device.ram())))
       romFail("cannot write the memory dump in " + dumpDir);
     tracer("dump");
   };
   dump();
-  if (!runRomLine([&](const uint8_t* bytes, size_t n) { return device.receive(bytes, n); }, dump)) return 0;
+  auto take = [&](const uint8_t* bytes, size_t n) {
+    RomAnswer answer{device.receive(bytes, n), 0};
+    answer.busyMs = device.takeBusyMs();
+    return answer;
+  };
+  line.reset = [&]() { device.reset(); };
+  if (!runRomLine(take, dump, line)) return 0;
   romSay("stats lines=" + std::to_string(device.lines()));
   return 0;
 }

@@ -25,6 +25,7 @@ struct IspConfig {
   bool badEcho = false;        // echo "#" for the first byte of every line
   unsigned dropLine = 0;       // ignore the Nth line after the handshake whole
   int refuseSerial = -1;       // answer N with this return code instead
+  unsigned eraseMs = 0;        // an erase takes this long per sector before its answer
 };
 
 class IspDevice {
@@ -40,11 +41,18 @@ class IspDevice {
 
   // Bytes from the host; answers what the device sends back (echo and replies).
   std::string receive(const uint8_t* bytes, size_t count);
+  // How long the device stays busy after the bytes it took last (an erase);
+  // cleared by asking.
+  uint32_t takeBusyMs();
+  // The reset line: back to the autobaud handshake with echo on, locked and
+  // nothing prepared; flash and RAM keep what they hold.
+  void reset();
 
   const std::vector<uint8_t>& flash() const { return flash_; }
   const std::vector<uint8_t>& ram() const { return ram_; }
   // True once after the flash or RAM changed.
-  bool takeChanged();
+  bool takeFlashChanged();
+  bool takeRamChanged();
 
   uint64_t lines() const { return lineCount_; }
 
@@ -67,7 +75,9 @@ class IspDevice {
   bool prepared_[kSectors] = {};
   std::vector<uint8_t> flash_;
   std::vector<uint8_t> ram_;
-  bool changed_ = true;
+  bool flashChanged_ = true;
+  bool ramChanged_ = true;
+  uint32_t busyMs_ = 0;
 
   std::string line_;
   bool dropping_ = false;

@@ -1,39 +1,55 @@
 #include "SimRomLine.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 namespace sim {
 
 namespace {
 
 volatile sig_atomic_t gRomStop = 0;
+volatile sig_atomic_t gRomReset = 0;
 void onRomSignal(int) { gRomStop = 1; }
+void onRomReset(int) { gRomReset = 1; }
 
-// A full line drops what nobody reads, as a real line would.
-void writeLine(int fd, const std::string& bytes) {
-  size_t done = 0;
-  for (int spins = 0; done < bytes.size() && spins < 1000;) {
-    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-    } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-      ++spins;
-      usleep(1000);
-    } else {
-      return;
-    }
-  }
+using Ns = int64_t;
+constexpr Ns kMs = 1000000;
+// Bytes the host may have written that have not crossed the wire yet, when
+// paced: a serial driver's transmit buffer (4 KB on Linux). A host that writes
+// more blocks as it would on a real port.
+constexpr size_t kPacedBacklog = 4096;
+// A paced byte is handled when it is due within this much: each wake-up of a
+// busy machine may come late, and one per character would add those delays up
+// in a reply the host waits for a fixed time. The wire clock itself stays
+// exact, so the rate does not change.
+constexpr Ns kPacedSlack = kMs / 2;
+// A host that reads nothing for this long loses what the device sends, as on a
+// real line.
+constexpr Ns kStalledOutput = 1000 * kMs;
+
+Ns now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Ns>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// A byte and the time it has crossed the wire.
+struct Timed {
+  uint8_t byte;
+  Ns at;
+};
 
 }  // namespace
 
@@ -57,8 +73,38 @@ bool writeDump(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok && std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-bool runRomLine(const std::function<std::string(const uint8_t*, size_t)>& receive,
-                const std::function<void()>& afterEach) {
+unsigned bitsPerCharacter(unsigned cflag) {
+  unsigned data = 8;
+  switch (cflag & CSIZE) {
+    case CS5:
+      data = 5;
+      break;
+    case CS6:
+      data = 6;
+      break;
+    case CS7:
+      data = 7;
+      break;
+    default:
+      break;
+  }
+  return 1 + data + ((cflag & PARENB) ? 1 : 0) + ((cflag & CSTOPB) ? 2 : 1);
+}
+
+unsigned baudOf(unsigned speedCode) {
+  static const struct {
+    speed_t code;
+    unsigned rate;
+  } kRates[] = {{B300, 300},       {B600, 600},       {B1200, 1200},    {B2400, 2400},   {B4800, 4800},
+                {B9600, 9600},     {B19200, 19200},   {B38400, 38400},  {B57600, 57600}, {B115200, 115200},
+                {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+  for (const auto& r : kRates)
+    if (r.code == speedCode) return r.rate;
+  return 0;
+}
+
+bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive, const std::function<void()>& afterEach,
+                const RomLineOptions& options) {
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) return false;
@@ -80,25 +126,117 @@ bool runRomLine(const std::function<std::string(const uint8_t*, size_t)>& receiv
     tcsetattr(slave, TCSANOW, &t);
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onRomSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  struct sigaction hup {};
+  hup.sa_handler = onRomReset;
+  sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // A boot ROM answers within microseconds and hosts time their reads by that;
+  // on a busy machine the emulator asks to be scheduled ahead of ordinary work
+  // so it is not late (refused without the privilege, which only costs that).
+  setpriority(PRIO_PROCESS, 0, -10);
   romSay(std::string("pty ") + name);
   romSay("ready");
 
+  // The time one character takes on the wire now: the host sets the rate and
+  // framing on its end of the line whenever it opens the port.
+  auto characterTime = [&]() -> Ns {
+    if (!options.paced) return 0;
+    termios now{};
+    if (tcgetattr(slave, &now) != 0) return 0;
+    const unsigned baud = baudOf(cfgetospeed(&now));
+    return baud ? static_cast<Ns>(bitsPerCharacter(now.c_cflag)) * 1000000000 / baud : 0;
+  };
+
+  std::deque<Timed> in, out;
+  Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
+  std::vector<pollfd> fds;
   while (!gRomStop) {
-    pollfd p{master, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
+    if (gRomReset) {
+      gRomReset = 0;
+      // What was on its way is lost with the chip's state.
+      in.clear();
+      out.clear();
+      busyUntil = 0;
+      if (options.reset) options.reset();
+    }
+    const Ns t = now();
+    const Ns soon = t + (options.paced ? kPacedSlack : 0);
+    // The device takes what has arrived, unless it is busy; byte by byte, so
+    // that a busy spell holds back the bytes after the one that began it.
+    bool took = false;
+    // Times are those of the wire, not of this loop's wake-ups.
+    while (!in.empty() && soon >= std::max(in.front().at, busyUntil)) {
+      const Ns seen = std::max(in.front().at, busyUntil);
+      const uint8_t b = in.front().byte;
+      in.pop_front();
+      took = true;
+      RomAnswer answer = receive(&b, 1);
+      if (answer.busyMs) busyUntil = seen + static_cast<Ns>(answer.busyMs) * kMs;
+      if (!answer.bytes.empty()) {
+        const Ns perByte = characterTime();
+        for (char c : answer.bytes) {
+          outLast = std::max({outLast, seen, busyUntil}) + perByte;
+          out.push_back({static_cast<uint8_t>(c), outLast});
+        }
+      }
+    }
+    if (took) afterEach();
+    // What has crossed the wire back goes to the host.
+    size_t due = 0;
+    while (due < out.size() && out[due].at <= soon) ++due;
+    if (due) {
+      uint8_t buf[4096];
+      const size_t n = std::min(due, sizeof buf);
+      for (size_t i = 0; i < n; ++i) buf[i] = out[i].byte;
+      ssize_t w = ::write(master, buf, n);
+      if (w > 0) {
+        out.erase(out.begin(), out.begin() + w);
+        stalledSince = 0;
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        out.clear();
+      } else if (!stalledSince) {
+        stalledSince = t;
+      } else if (t - stalledSince > kStalledOutput) {
+        out.clear();
+        stalledSince = 0;
+      }
+    }
+
+    fds.clear();
+    const bool room = !options.paced || in.size() < kPacedBacklog;
+    short events = room ? POLLIN : 0;
+    if (stalledSince) events |= POLLOUT;
+    fds.push_back({master, events, 0});
+    std::vector<size_t> firsts;
+    for (RomPort* p : options.ports) {
+      firsts.push_back(fds.size());
+      p->addPollFds(fds);
+    }
+    Ns wake = t + 200 * kMs;
+    if (!in.empty()) wake = std::min(wake, std::max(in.front().at, busyUntil));
+    if (!out.empty() && !stalledSince) wake = std::min(wake, out.front().at);
+    if (stalledSince) wake = std::min(wake, t + kMs);
+    const Ns wait = std::max<Ns>(0, wake - t);
+    timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+    int n = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (n < 0 && errno != EINTR) romFail(std::string("poll: ") + std::strerror(errno));
     if (n <= 0) continue;
+    for (size_t i = 0; i < options.ports.size(); ++i) options.ports[i]->service(fds.data() + firsts[i]);
+    if (!(fds[0].revents & POLLIN)) continue;
     uint8_t buf[4096];
-    ssize_t got = ::read(master, buf, sizeof buf);
+    const size_t want = options.paced ? kPacedBacklog - in.size() : sizeof buf;
+    ssize_t got = ::read(master, buf, want);
     if (got <= 0) continue;
-    std::string out = receive(buf, static_cast<size_t>(got));
-    afterEach();
-    if (!out.empty()) writeLine(master, out);
+    const Ns readAt = now();
+    const Ns perByte = characterTime();
+    for (ssize_t i = 0; i < got; ++i) {
+      inLast = std::max(inLast, readAt) + perByte;
+      in.push_back({buf[i], inLast});
+    }
   }
   ::close(slave);
   ::close(master);

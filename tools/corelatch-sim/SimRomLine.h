@@ -1,6 +1,8 @@
-// What the boot-ROM modes share: the serial line on a pseudo-terminal, the
-// process plumbing around it, and memory dumps.
+// What the boot-ROM modes share: the serial line on a pseudo-terminal (paced at
+// the port's rate when asked), the process plumbing around it, and memory dumps.
 #pragma once
+
+#include <poll.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,12 +19,46 @@ void romSay(const std::string& line);
 // Writes a memory image by way of a temporary file, so a reader never sees half of it.
 bool writeDump(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// What the device sends back for bytes it took, and for how long it is busy
+// afterwards: the answer and any further input wait until then (a flash erase).
+struct RomAnswer {
+  std::string bytes;
+  uint32_t busyMs = 0;
+};
+
+// Something else the line's loop serves beside the pseudo-terminal (the HID side
+// of a boot ROM).
+class RomPort {
+ public:
+  virtual ~RomPort() = default;
+  virtual void addPollFds(std::vector<pollfd>& fds) = 0;
+  // Gets the entries its addPollFds added, in order.
+  virtual void service(const pollfd* fds) = 0;
+};
+
+struct RomLineOptions {
+  // Bytes take the time they take on a wire at the rate and framing the host
+  // set on the port (start bit, data bits, parity, stop bits), both ways, and
+  // the device sees them one by one as they arrive. Off: as fast as they come.
+  bool paced = false;
+  std::vector<RomPort*> ports;
+  // Called on SIGHUP: the chip's reset line (the line itself stays as it is).
+  std::function<void()> reset;
+};
+
+// Bits one character takes on the wire with these line settings, and the rate in
+// bits per second (0 when the settings name none).
+unsigned bitsPerCharacter(unsigned cflag);
+unsigned baudOf(unsigned speedCode);
+
 // Opens a raw pseudo-terminal whose device end stays open (the host may open and
 // close the port at will), prints "pty PATH" and "ready", then hands what the
-// host sends to receive and writes back its answer, calling afterEach after every
-// receive. Ends on SIGTERM, SIGINT or the end of the starting process. False when
-// that process had already ended before the line was opened.
-bool runRomLine(const std::function<std::string(const uint8_t*, size_t)>& receive,
-                const std::function<void()>& afterEach);
+// host sends to receive (one byte at a time) and writes back its answer,
+// calling afterEach after the bytes taken at one time, before their answers go
+// out. Ends on SIGTERM, SIGINT or the
+// end of the starting process. False when that process had already ended before
+// the line was opened.
+bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
+                const std::function<void()>& afterEach, const RomLineOptions& options = {});
 
 }  // namespace sim

@@ -1,11 +1,13 @@
 #include "SimSdp.h"
 
+#include "SimHid.h"
 #include "SimRomLine.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace sim {
 
@@ -39,18 +41,27 @@ bool SdpDevice::takeChanged() {
   return c;
 }
 
-void SdpDevice::answer(std::string& out, uint32_t status) {
-  putLittle(out, kHabOpen);
+void SdpDevice::answer(std::vector<SdpReply>& out, uint32_t status) {
   if (config_.shortResponse) {
+    out.push_back({kHabOpen, false, 0});
     trace_("tx short");
     return;
   }
-  putLittle(out, status);
+  out.push_back({kHabOpen, true, status});
   trace_("tx " + hex(status));
 }
 
-std::string SdpDevice::receive(const uint8_t* bytes, size_t count) {
+std::string SdpDevice::uartBytes(const std::vector<SdpReply>& replies) {
   std::string out;
+  for (const SdpReply& r : replies) {
+    putLittle(out, r.mode);
+    if (r.hasStatus) putLittle(out, r.status);
+  }
+  return out;
+}
+
+std::vector<SdpReply> SdpDevice::receive(const uint8_t* bytes, size_t count) {
+  std::vector<SdpReply> out;
   if (config_.silent) return out;
   size_t i = 0;
   while (i < count) {
@@ -78,7 +89,7 @@ std::string SdpDevice::receive(const uint8_t* bytes, size_t count) {
   return out;
 }
 
-void SdpDevice::onCommand(std::string& out) {
+void SdpDevice::onCommand(std::vector<SdpReply>& out) {
   ++commands_;
   const uint8_t code = command_[0];
   if (command_[1] != code) {
@@ -106,7 +117,7 @@ void SdpDevice::onCommand(std::string& out) {
     }
     case 0x0B:
       trace_("jump " + hex(address));
-      putLittle(out, kHabOpen);
+      out.push_back({kHabOpen, false, 0});
       return;
     default:
       trace_("bad-command");
@@ -127,7 +138,15 @@ const char kSdpHelp[] =
     "the mode word and 88888888 (12345678 outside RAM); JUMP_ADDRESS (0B 0B) answers\n"
     "the mode word. Words go out little-endian. RAM: 256 KB at 0x00900000.\n"
     "\n"
-    "  --pty                 the pseudo-terminal (the only port of this mode; implied)\n"
+    "  --pty                 the pseudo-terminal (always there; implied)\n"
+    "  --pace                the pseudo-terminal carries bytes at the rate the host set\n"
+    "                        on it, as a real line would (default: as fast as they come)\n"
+    "  --hid-bus PATH        also serve the ROM's HID side on the Unix-domain socket PATH\n"
+    "                        (the recovery uses it when CORELATCH_HID_BUS=PATH is set):\n"
+    "                        commands in report 1, data in report 2, answers as report 3\n"
+    "                        (mode word) and report 4 (status word, 64 bytes)\n"
+    "  --hid-id VID:PID      the HID device's vendor and product id, hexadecimal\n"
+    "                        (default 1FC9:0130)\n"
     "  --dump DIR            keep DIR/ram.bin up to date: written at start and after\n"
     "                        every change, before the answer goes out\n"
     "\n"
@@ -138,11 +157,13 @@ const char kSdpHelp[] =
     "\n"
     "  --trace               print \"error-status\", \"write-file ADDRESS COUNT\",\n"
     "                        \"written COUNT ADDRESS [unmapped]\", \"jump ADDRESS\",\n"
-    "                        \"tx STATUS\", \"tx short\", \"bad-command\" and \"dump\" on\n"
-    "                        standard output\n"
+    "                        \"tx STATUS\", \"tx short\", \"bad-command\", \"dump\",\n"
+    "                        \"hid-open VID:PID [refused]\", \"hid-out ID SIZE\" (one output\n"
+    "                        report, ID included) and \"hid-close\" on standard output\n"
     "  --help                print this text\n"
     "\n"
-    "Standard output starts with \"pty PATH\" and \"ready\". SIGTERM or SIGINT ends the\n"
+    "Standard output starts with \"hid-bus PATH\" (with --hid-bus), \"pty PATH\" and\n"
+    "\"ready\". SIGTERM or SIGINT ends the\n"
     "program after a line \"stats commands=N\"; so does the end of the process that\n"
     "started it.\n";
 
@@ -150,7 +171,9 @@ const char kSdpHelp[] =
 
 int sdpMain(int argc, char** argv) {
   SdpConfig config;
-  std::string dumpDir;
+  std::string dumpDir, hidBus;
+  unsigned hidVendor = 0x1FC9, hidProduct = 0x0130;
+  RomLineOptions line;
   bool trace = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -161,6 +184,17 @@ int sdpMain(int argc, char** argv) {
     } else if (a == "--dump") {
       if (i + 1 >= argc) romFail(a + " needs a value");
       dumpDir = argv[++i];
+    } else if (a == "--pace") {
+      line.paced = true;
+    } else if (a == "--hid-bus") {
+      if (i + 1 >= argc || !*argv[i + 1]) romFail(a + " needs a socket path");
+      hidBus = argv[++i];
+    } else if (a == "--hid-id") {
+      char tail;
+      if (i + 1 >= argc || std::sscanf(argv[i + 1], "%x:%x%c", &hidVendor, &hidProduct, &tail) != 2 ||
+          hidVendor > 0xFFFF || hidProduct > 0xFFFF)
+        romFail(a + " needs VID:PID in hexadecimal");
+      ++i;
     } else if (a == "--silent") {
       config.silent = true;
     } else if (a == "--bad-status") {
@@ -181,7 +215,18 @@ int sdpMain(int argc, char** argv) {
     tracer("dump");
   };
   dump();
-  if (!runRomLine([&](const uint8_t* bytes, size_t n) { return device.receive(bytes, n); }, dump)) return 0;
+  auto take = [&](const uint8_t* bytes, size_t n) { return device.receive(bytes, n); };
+  std::unique_ptr<HidServer> hid;
+  if (!hidBus.empty()) {
+    hid = std::make_unique<HidServer>(static_cast<uint16_t>(hidVendor), static_cast<uint16_t>(hidProduct), take, dump,
+                                      tracer);
+    const std::string err = hid->open(hidBus);
+    if (!err.empty()) romFail(err);
+    romSay("hid-bus " + hidBus);
+    line.ports.push_back(hid.get());
+  }
+  auto uart = [&](const uint8_t* bytes, size_t n) { return RomAnswer{SdpDevice::uartBytes(take(bytes, n)), 0}; };
+  if (!runRomLine(uart, dump, line)) return 0;
   romSay("stats commands=" + std::to_string(device.commands()));
   return 0;
 }

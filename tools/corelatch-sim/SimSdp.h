@@ -16,6 +16,14 @@ struct SdpConfig {
   bool shortResponse = false;   // send the 4-byte mode word but no status word
 };
 
+// One answer of the ROM: the mode word, then (mostly) a status word. Over the
+// UART they go out as two little-endian words; over HID as report 3 and report 4.
+struct SdpReply {
+  uint32_t mode;
+  bool hasStatus;
+  uint32_t status;
+};
+
 class SdpDevice {
  public:
   static constexpr uint32_t kRamBase = 0x00900000;
@@ -28,16 +36,19 @@ class SdpDevice {
   using Trace = std::function<void(const std::string& line)>;
   SdpDevice(const SdpConfig& config, Trace trace);
 
-  // Bytes from the host; answers what the device sends back.
-  std::string receive(const uint8_t* bytes, size_t count);
+  // Bytes from the host (command and data bytes, without HID report IDs);
+  // answers what the device sends back.
+  std::vector<SdpReply> receive(const uint8_t* bytes, size_t count);
+  // The replies as the UART carries them.
+  static std::string uartBytes(const std::vector<SdpReply>& replies);
 
   const std::vector<uint8_t>& ram() const { return ram_; }
   bool takeChanged();
   uint64_t commands() const { return commands_; }
 
  private:
-  void onCommand(std::string& out);
-  void answer(std::string& out, uint32_t status);
+  void onCommand(std::vector<SdpReply>& out);
+  void answer(std::vector<SdpReply>& out, uint32_t status);
 
   SdpConfig config_;
   Trace trace_;

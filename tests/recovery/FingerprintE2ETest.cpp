@@ -1,0 +1,117 @@
+// -N of the real Updater against the boot-ROM emulators: an NXP part answers
+// the ISP dialogue on its pseudo-terminal; anything else is taken for an i.MX
+// part, whose liveloader (the default recovery image under DEADDEAD, from the
+// reference update server) goes over the serial port or, with -s USB, over HID.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../sdp/SdpTestSupport.h"
+#include "../server/ReferenceServer.h"
+#include "IspTestSupport.h"
+#include "TestSupport.h"
+#include "firmware/BirdWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using isptest::IspSim;
+using sdptest::SdpSim;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Fingerprint : public ::testing::Test {
+ protected:
+  Fingerprint() {
+    // The default recovery image: two loader blocks in the i.MX RAM and the
+    // start address.
+    fs::create_directories(dir / "repo/DEADDEAD");
+    BirdWriter()
+        .addDescriptor("liveloader", "1.0.0", "DEADDEAD", "M")
+        .addLoader(0x00900000, sdptest::pattern(2500))
+        .addLoader(0x00910000, sdptest::pattern(300))
+        .addStartAddress(0x00900400)
+        .writeFile(dir / "repo/DEADDEAD/77.bird");
+    server = std::make_unique<cltest::ReferenceServer>(std::vector<std::string>{"--repo", dir / "repo", "--http", "0"},
+                                                       dir / "server.log");
+  }
+
+  cltest::RunResult updater(std::vector<std::string> args) {
+    args.insert(args.end(), {"-i", dir / "home", "-u", server->url()});
+    cltest::RunOptions options;
+    options.setEnv["HOME"] = dir / "home";
+    options.setEnv["no_proxy"] = "*";
+    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    return cltest::runProgram(cltest::binPath("Updater"), args, options);
+  }
+
+  cltest::TempDir dir;
+  std::unique_ptr<cltest::ReferenceServer> server;
+};
+
+TEST_F(Fingerprint, NxpPartAnswersItsSerialNumberWords) {
+  IspSim sim({"--uid", "11,2233,445566,778899AA"});
+  const cltest::RunResult r = updater({"-N", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[ 00000011 00002233 00445566 778899AA ]"));
+  EXPECT_GE(sim.waitFor("rx N"), 0);
+}
+
+// A refused serial-number command is no fingerprint: the i.MX path follows,
+// downloads the default image with the display silenced, fails to load it into
+// a chip that does not speak the serial download protocol, and -N fails.
+TEST_F(Fingerprint, PartThatGivesNoWordsFallsBackToTheImxPathAndFails) {
+  IspSim sim({"--refuse-serial", "19"});
+  const cltest::RunResult r = updater({"-N", "-s", sim.pty(), "-X", "0x00010001"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("\n\tGet Info from Device:\n\tERROR ==> Got no response from chip\n"));
+  EXPECT_THAT(r.err, HasSubstr("Existing loader device not found. Downloading.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Transfer Loader via Serial Interface (iMX):\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error loading liveloader.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Got no response from chip\n"));
+  // Silenced: none of the download's own lines.
+  EXPECT_THAT(r.out, Not(HasSubstr("Retrieving build")));
+  EXPECT_TRUE(fs::exists(dir / "home/updater/DEADDEAD/77.bird"));
+}
+
+TEST_F(Fingerprint, NothingAnsweringFailsAfterTheNxpTraces) {
+  IspSim sim({"--silent"});
+  const cltest::RunResult r = updater({"-N", "-s", sim.pty(), "-X", "0x00010000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("\n\tSync to Device:\n"));
+  EXPECT_THAT(r.err, HasSubstr("==> Could not communicate with device over serial port\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error loading liveloader.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Got no response from chip\n"));
+}
+
+TEST_F(Fingerprint, BirdFileWithoutASerialNumberIsRefused) {
+  IspSim sim({"--silent"});
+  const cltest::RunResult r = updater({"-N", "-s", sim.pty(), "-f", dir / "repo/DEADDEAD/77.bird"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Add serial number or remove the bird filename to use a default recovery image.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Got no response from chip\n"));
+}
+
+// With -s USB the liveloader goes over the boot ROM's HID side: every loader
+// block lands in RAM and the ROM jumps to the start address. Reading the
+// identifiers from the running liveloader is the step not connected yet.
+TEST_F(Fingerprint, UsbSendsTheLiveloaderOverHid) {
+  SdpSim sim(SdpSim::Hid{});
+  const cltest::RunResult r = updater({"-N", "-s", "USB", "-X", "0x00010000"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(sim.waitFor("jump 00900400"), 0) << r.err;
+  EXPECT_EQ(sim.count("written 2500 00900000"), 1u);
+  EXPECT_EQ(sim.count("written 300 00910000"), 1u);
+  EXPECT_GE(sim.count("hid-open 1FC9:0130"), 1u);
+  const std::string ram = sim.ram();
+  const std::vector<uint8_t> first = sdptest::pattern(2500);
+  EXPECT_EQ(ram.substr(0, 2500), std::string(first.begin(), first.end()));
+  EXPECT_THAT(r.err, HasSubstr("Could not connect to device.\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Error loading liveloader.")));
+}
+
+}  // namespace

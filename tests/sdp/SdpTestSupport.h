@@ -1,0 +1,66 @@
+// The i.MX boot-ROM emulator (corelatch-sim --sdp --trace) with a RAM dump
+// folder, on a pseudo-terminal and, when asked, on a simulated HID socket that
+// the HID loader uses while the emulator lives.
+#pragma once
+
+#include <stdlib.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace sdptest {
+
+constexpr uint32_t kRamBase = 0x00900000;
+
+class SdpSim {
+ public:
+  struct Hid {};
+  explicit SdpSim(std::vector<std::string> args = {}) { start(std::move(args)); }
+  // Also on the HID socket, which CORELATCH_HID_BUS names until the end.
+  SdpSim(Hid, std::vector<std::string> args = {}) {
+    hidPath_ = dir_ / "hid.sock";
+    args.insert(args.begin(), {"--hid-bus", hidPath_});
+    start(std::move(args));
+    setenv("CORELATCH_HID_BUS", hidPath_.c_str(), 1);
+  }
+  ~SdpSim() {
+    if (!hidPath_.empty()) unsetenv("CORELATCH_HID_BUS");
+  }
+  SdpSim(const SdpSim&) = delete;
+  SdpSim& operator=(const SdpSim&) = delete;
+
+  const std::string& pty() const { return pty_; }
+  const std::string& hidPath() const { return hidPath_; }
+  int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
+  size_t count(const std::string& text) const { return proc_->countLines(text); }
+  // Ends the emulator; its trace is complete afterwards.
+  void stop() { proc_->stop(); }
+  std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
+
+ private:
+  void start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--sdp", "--trace", "--dump", dir_.path()});
+    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
+    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim --sdp did not start");
+    for (const std::string& l : proc_->lines())
+      if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
+  }
+
+  cltest::TempDir dir_;
+  std::unique_ptr<cltest::ChildProcess> proc_;
+  std::string pty_;
+  std::string hidPath_;
+};
+
+inline std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 31 + 7);
+  return b;
+}
+
+}  // namespace sdptest

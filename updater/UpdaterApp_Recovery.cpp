@@ -1,0 +1,238 @@
+// The recovery command group: the fingerprint of a chip in its ROM boot loader
+// (-N), tried as an NXP part over the ISP dialogue first and as an i.MX part
+// through a RAM-resident loader ("liveloader") otherwise.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "aError.h"
+#include "firmware/BirdFile.h"
+#include "recovery/NXPSerialClient.h"
+#include "recovery/SDPProtocol.h"
+#include "store/UpdaterStore.h"
+#include "updater/UpdaterApp.h"
+
+namespace {
+
+constexpr uint32_t kDefaultLoaderSerial = 0xDEADDEAD;
+// The boot ROM's HID identity.
+constexpr uint16_t kImxHidVendor = 0x1FC9;
+constexpr uint16_t kImxHidProduct = 0x0130;
+constexpr uint32_t kDefaultStartAddress = 0x20000400;
+// The NXP transfer's failures trace under this bit of the debug mask.
+constexpr uint32_t kRecoveryTrace = 0x100;
+// Bytes that go through the RAM buffer at a time.
+constexpr uint32_t kNxpChunk = 4096;
+
+uint32_t bigEndian(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
+}
+
+// Silences the display while it lives (the default image's download).
+class Silence {
+ public:
+  explicit Silence(UpdaterDisplayInterface* display) : cli_(dynamic_cast<CLI_Display*>(display)) {
+    if (cli_) cli_->suppressOutput = true;
+  }
+  ~Silence() {
+    if (cli_) cli_->suppressOutput = false;
+  }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  CLI_Display* cli_;
+};
+
+}  // namespace
+
+bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial, const std::string& birdFile,
+                                 int32_t baudRate, bool resetAfter, uint32_t words[4]) {
+  NXPSerialClient client;
+  aErr err = client.open(port.c_str(), baudRate);
+  if (err != aErrNone) {
+    debugLog(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
+  } else {
+    debugLog(DEBUG_APP, "\n\tSync to Device:\n");
+    err = client.sync();
+    if (err != aErrNone) {
+      debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
+    } else {
+      debugLog(DEBUG_APP, "\n\tGet Info from Device:\n");
+      err = client.readSerialNumber();
+      if (err != aErrNone) debugLog(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+    }
+    client.close();
+    if (err == aErrNone) {
+      for (int i = 0; i < 4; ++i) words[i] = client.serialNumber()[i];
+      recoveryChipFamily_ = kChipNXP;
+      return true;
+    }
+  }
+  recoveryChipFamily_ = kChipIMX;
+  return _get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words);
+}
+
+bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
+                                      const std::string& birdFile, bool resetAfter, uint32_t words[4]) {
+  (void)resetAfter;
+  (void)words;
+  std::unique_ptr<UpdaterStore> store = openStore(display, storeDirectory_, "_get_fingerprint_imx");
+  if (!store) return false;
+  const uint32_t serial = loaderSerial ? loaderSerial : kDefaultLoaderSerial;
+  StoreItem device;
+  const bool stored = store->FindDevice(serial, &device);
+
+  BirdFile image;
+  try {
+    if (!birdFile.empty() && serial != kDefaultLoaderSerial) {
+      image = BirdFile(birdFile);
+    } else if (!birdFile.empty()) {
+      displayPrint(display, kDisplayError,
+                   "Add serial number or remove the bird filename to use a default recovery image.");
+      return false;
+    } else {
+      std::string name;
+      if (stored) {
+        name = device.attributes.getString("LATEST_DOWNLOAD");
+      } else {
+        Silence quiet(display);
+        debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+        const uint32_t build = Download_Firmware(serial, "", false, false);
+        if (build) {
+          name = std::to_string(build) + ".bird";
+          store->FindDevice(serial, &device);
+        }
+      }
+      image = store->loadBird(device, name);
+    }
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_APP, "%s\n", e.what());
+    return false;
+  }
+
+  if (_transfer_loader_serial(display, image, port) != aErrNone) {
+    debugLog(DEBUG_APP, "Error loading liveloader.\n");
+    return false;
+  }
+  // NOT YET CONNECTED: reading the identifiers needs the liveloader's USB
+  // connection through the object interface (Module, SystemClass), which this
+  // build does not have yet. Until then the step ends as a connection that
+  // never came up.
+  debugLog(DEBUG_APP, "Could not connect to device.\n");
+  return false;
+}
+
+aErr UpdaterApp::_transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird,
+                                         const std::string& port) {
+  (void)display;
+  debugLog(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+  SDPProtocol protocol;
+  if (port == "USB")
+    protocol.setTransport(new HID_SDPLoader(kImxHidVendor, kImxHidProduct));
+  else
+    protocol.setTransport(new Serial_SDPLoader(port));
+  if (protocol.open() != SDPProtocol::kOk) return aErrNotReady;
+
+  int number = 0;
+  for (const BirdBlock& block : bird.blocksOfType(kBirdBlockLoader)) {
+    const size_t length = block.dataLength();
+    debugLog(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", number, length,
+             static_cast<int>(block.address));
+    const std::vector<uint8_t> data(block.data(), block.data() + length);
+    if (protocol.writeFile(data, block.address) != SDPProtocol::kOk) return aErrConnection;
+    ++number;
+  }
+  uint32_t start = kDefaultStartAddress;
+  for (const BirdBlock& block : bird.blocksOfType(kBirdBlockStartAddress)) {
+    if (block.length < 4) continue;
+    start = bigEndian(block.payload);
+    break;
+  }
+  protocol.jumpAddress(start);
+  return aErrNone;
+}
+
+bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port,
+                                        int32_t baudRate) {
+  NXPSerialClient client;
+  if (client.open(port.c_str(), baudRate) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not connect to %s\n", port.c_str());
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tUnlock Memory:\n");
+  if (client.unlock() != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not unlock\n");
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
+  if (client.prepareSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not prepare\n");
+    return false;
+  }
+  debugLog(DEBUG_Updater, "\n\tErase all memory before update:\n");
+  if (client.eraseSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
+    debugLog(kRecoveryTrace, "Could not erase\n");
+    return false;
+  }
+  client.setEcho(false);
+  debugLog(DEBUG_Updater, "Updating device firmware: \n");
+  debugLog(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path().c_str());
+
+  const std::vector<BirdBlock> blocks = bird.blocksOfType(kBirdBlockFirmware);
+  const int shown = static_cast<int>(blocks.size()) - 1;
+  int number = 0;
+  long total = 0;
+  for (const BirdBlock& block : blocks) {
+    ++number;
+    // A block of an address and four bytes marks the end of the image.
+    if (block.length == 8) break;
+    const uint32_t length = block.dataLength();
+    displayPrint(display, kDisplayInfo, "Transferring firmware block %d of %d, %d bytes", number, shown,
+                 static_cast<int>(length));
+    if (display) display->clearLine(true);
+    debugLog(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n", static_cast<int>(length),
+             block.address);
+    for (uint32_t done = 0; done < length; done += kNxpChunk) {
+      const uint32_t size = length - done < kNxpChunk ? length - done : kNxpChunk;
+      const uint32_t address = block.address + done;
+      debugLog(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(size), address);
+      debugLog(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(size),
+               NXPSerialClient::kRamAddress);
+      if (client.Write(NXPSerialClient::kRamAddress, size, block.data() + done) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Write to RAM failed\n");
+        return false;
+      }
+      const int first = NXPSerialClient::sectorOf(address), last = NXPSerialClient::sectorOf(address + size - 1);
+      debugLog(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first, last);
+      if (client.prepareSectors(first, last) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Prepare failed\n");
+        return false;
+      }
+      const unsigned copyLength = NXPSerialClient::copySize(size);
+      debugLog(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(copyLength),
+               NXPSerialClient::kRamAddress, address);
+      if (client.copy(address, NXPSerialClient::kRamAddress, copyLength) != aErrNone) {
+        debugLog(DEBUG_Updater, "\t Transfer to flash failed\n");
+        return false;
+      }
+      if (display) display->showProgress(static_cast<double>(done + size) / length, nullptr);
+    }
+    if (display) display->clearLine(false);
+    total += length;
+  }
+  displayPrint(display, kDisplayInfo, "Transferred %d blocks, %d total bytes", shown, static_cast<int>(total));
+
+  const aErr err = client.setEcho(true);
+  if (err != aErrNone) {
+    // The firmware is in flash but the chip did not take the command before
+    // the start: the recovery did not finish, whatever the transfer did.
+    displayPrint(display, kDisplayError, "Recovery Error transfering data to device ==> [%d, %s]",
+                 static_cast<int>(err), aError_GetErrorText(err));
+    return false;
+  }
+  displayPrint(display, kDisplayInfo, "Rebooting Device");
+  client.go(0);
+  return true;
+}
