@@ -1,7 +1,8 @@
 // CPU time this process spends while one link stays open and idle for five
 // seconds (the device sends its heartbeat once a second and the link answers it),
 // as a share of one core. Measured for a TCP link and for a serial link on a
-// pseudo-terminal, whose reads return at once instead of waiting.
+// pseudo-terminal (whose raw port reads return at once; the framed stream above
+// it waits for bytes in a bounded poll).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <time.h>

@@ -1,22 +1,38 @@
-// Round trip of a small request through the link engine to the device simulator
-// over loopback TCP, against a bare blocking-socket ping-pong of the same bytes
-// to an identical simulator. Both run interleaved in one loop; the counters give
-// the mean round trip of each and their ratio.
+// Round trip of a small request (debug echo) through the link engine to the
+// device simulator, against the same bytes exchanged directly with an identical
+// simulator: over loopback TCP (bare blocking-socket ping-pong) and over a pty
+// (the bare framed serial stream). Link and bare run in alternating blocks in
+// one process; every block gives a ratio, and the counters are medians over the
+// blocks. Each block is run both with every thread of the benchmark and of the
+// simulators pinned to CPU 0 and unpinned, because the ratio depends mostly on
+// whether the threads that hand a request along wake on the same CPU.
+// The serial benchmark also times single round trips after 2 s of silence.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "aLink.h"
+#include "aTime.h"
 #include "link_sim.h"
 
 namespace {
 
 constexpr uint8_t kModule = 6;
 const uint8_t kRequest[] = {kModule, 4, 0x17, 1, 2, 3};  // debug echo
+constexpr int kBlock = 200;  // round trips per block
+constexpr int kBlocks = 15;  // blocks per mode
+
+using Clock = std::chrono::steady_clock;
 
 uint8_t isEcho(const aPacket* p, void*) { return p->address == kModule && p->dataSize == 4 && p->data[0] == 0x17; }
 
@@ -28,13 +44,25 @@ bool linkRoundTrip(int32_t id, aPacket* request) {
   return ok;
 }
 
-bool bareRoundTrip(int fd) {
+bool socketRoundTrip(int fd) {
   if (send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != sizeof kRequest) return false;
   uint8_t reply[sizeof kRequest];
   return recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply;
 }
 
-int bareConnect(uint16_t port) {
+bool framedRoundTrip(aStream* s) {
+  if (aStream_Write(s, kRequest, sizeof kRequest) != aErrNone) return false;
+  uint8_t reply[sizeof kRequest];
+  const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
+  for (size_t got = 0; got < sizeof reply;) {
+    aErr err = aStream_Read(s, &reply[got], 1);
+    if (err == aErrNone) ++got;
+    else if (err != aErrNotReady || Clock::now() > end) return false;
+  }
+  return true;
+}
+
+int socketConnect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -49,41 +77,134 @@ int bareConnect(uint16_t port) {
   return fd;
 }
 
-void BM_RoundTrip_LinkVersusBareSocket(benchmark::State& state) {
+// Every thread of the process and of the given children on CPU 0 (pinned) or
+// where the benchmark was started.
+void pinAll(bool pinned, const std::vector<pid_t>& children) {
+  // Unpinned is the placement the benchmark was started with.
+  static cpu_set_t started = [] {
+    cpu_set_t s;
+    sched_getaffinity(0, sizeof s, &s);
+    return s;
+  }();
+  cpu_set_t set = started;
+  if (pinned) {
+    CPU_ZERO(&set);
+    CPU_SET(0, &set);
+  }
+  std::vector<pid_t> pids{getpid()};
+  pids.insert(pids.end(), children.begin(), children.end());
+  for (pid_t pid : pids) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::stoi(e->d_name)), sizeof set, &set);
+    closedir(d);
+  }
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double blockUs(const std::function<bool()>& trip, bool* ok) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < kBlock; ++i)
+    if (!trip()) *ok = false;
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBlock;
+}
+
+// Alternating link and bare blocks, each mode in turn; medians into counters.
+void measure(benchmark::State& state, const std::function<bool()>& link, const std::function<bool()>& bare,
+             const std::vector<pid_t>& children) {
+  bool ok = true;
+  std::vector<double> ratio[2], linkUs[2], bareUs[2];
+  for (auto _ : state) {
+    for (int b = 0; b < kBlocks && ok; ++b) {
+      for (int mode = 0; mode < 2; ++mode) {
+        pinAll(mode == 1, children);
+        // One trip each first, so that the block starts from the new placement.
+        link();
+        bare();
+        double l = blockUs(link, &ok), s = blockUs(bare, &ok);
+        linkUs[mode].push_back(l);
+        bareUs[mode].push_back(s);
+        ratio[mode].push_back(l / s);
+      }
+    }
+  }
+  pinAll(false, children);
+  if (!ok) state.SkipWithError("a round trip was lost");
+  const char* names[2] = {"unpinned", "pinned"};
+  for (int mode = 0; mode < 2; ++mode) {
+    std::string n = names[mode];
+    state.counters[n + "_ratio"] = median(ratio[mode]);
+    state.counters[n + "_link_us"] = median(linkUs[mode]);
+    state.counters[n + "_bare_us"] = median(bareUs[mode]);
+  }
+}
+
+void BM_TcpRoundTrip_LinkVersusBareSocket(benchmark::State& state) {
   linkbench::SimChild forLink({"--tcp", "0", "--heartbeat", "0"});
   linkbench::SimChild forSocket({"--tcp", "0", "--heartbeat", "0"});
   int32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), forLink.port());
-  int fd = bareConnect(forSocket.port());
+  int fd = socketConnect(forSocket.port());
   if (id == 0 || fd < 0) {
     state.SkipWithError("no connection to the simulator");
     return;
   }
   aPacket* request = aPacket_CreateWithData(kModule, 4, kRequest + 2);
-  using clock = std::chrono::steady_clock;
-  clock::duration linkTime{}, bareTime{};
-  int64_t trips = 0;
-  constexpr int kBlock = 100;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!linkRoundTrip(id, request)) state.SkipWithError("link round trip lost");
-    auto t1 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!bareRoundTrip(fd)) state.SkipWithError("socket round trip lost");
-    auto t2 = clock::now();
-    linkTime += t1 - t0;
-    bareTime += t2 - t1;
-    trips += kBlock;
-  }
-  double linkUs = std::chrono::duration<double, std::micro>(linkTime).count() / trips;
-  double bareUs = std::chrono::duration<double, std::micro>(bareTime).count() / trips;
-  state.counters["link_us"] = linkUs;
-  state.counters["socket_us"] = bareUs;
-  state.counters["ratio"] = linkUs / bareUs;
+  measure(state, [&] { return linkRoundTrip(id, request); }, [&] { return socketRoundTrip(fd); },
+          {forLink.pid(), forSocket.pid()});
   aPacket_Destroy(&request);
   close(fd);
   aLink_Destroy(&id);
 }
-BENCHMARK(BM_RoundTrip_LinkVersusBareSocket)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_TcpRoundTrip_LinkVersusBareSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SerialRoundTrip_LinkVersusBareFramedStream(benchmark::State& state) {
+  linkbench::SimChild forLink({"--pty", "--heartbeat", "0"});
+  linkbench::SimChild forStream({"--pty", "--heartbeat", "0"});
+  int32_t id = aLink_CreateSerial(0x40F5849A, forLink.pty().c_str(), 115200);
+  aStream* framed = nullptr;
+  aStream_CreateSerial_Packetized(forStream.pty().c_str(), 6, 0, 0, 0, &framed);
+  if (id == 0 || !framed) {
+    state.SkipWithError("no serial link to the simulator");
+    return;
+  }
+  aPacket* request = aPacket_CreateWithData(kModule, 4, kRequest + 2);
+  auto link = [&] { return linkRoundTrip(id, request); };
+  auto bare = [&] { return framedRoundTrip(framed); };
+  measure(state, link, bare, {forLink.pid(), forStream.pid()});
+  // Single round trips after 2 s of silence: the link's threads have been idle.
+  std::vector<double> idleRatio, idleLinkUs, idleBareUs;
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    aTime_MSSleep(2000);
+    auto t0 = Clock::now();
+    ok = link() && ok;
+    auto t1 = Clock::now();
+    aTime_MSSleep(2000);
+    auto t2 = Clock::now();
+    ok = bare() && ok;
+    auto t3 = Clock::now();
+    double l = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    double b = std::chrono::duration<double, std::micro>(t3 - t2).count();
+    idleLinkUs.push_back(l);
+    idleBareUs.push_back(b);
+    idleRatio.push_back(l / b);
+  }
+  if (!ok) state.SkipWithError("a round trip after idle was lost");
+  state.counters["after_idle_ratio"] = median(idleRatio);
+  state.counters["after_idle_link_us"] = median(idleLinkUs);
+  state.counters["after_idle_bare_us"] = median(idleBareUs);
+  aPacket_Destroy(&request);
+  aStream_Destroy(&framed);
+  aLink_Destroy(&id);
+}
+BENCHMARK(BM_SerialRoundTrip_LinkVersusBareFramedStream)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

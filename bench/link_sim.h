@@ -49,6 +49,7 @@ class SimChild {
   }
   uint16_t port() const { return port_; }
   const std::string& pty() const { return pty_; }
+  pid_t pid() const { return pid_; }
 
  private:
   [[noreturn]] static void fail(const char* what) {

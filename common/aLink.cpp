@@ -33,6 +33,10 @@ LinkRecordRef linkOf(int32_t id) {
 
 uint64_t inFifoOf(const LinkRecordRef& link) { return loadShared(link->inFifo); }
 
+bool linkUp(aLink* link) { return loadShared(link->running) && statusOf(link) == kLinkRunning; }
+
+uint8_t takeAny(const aPacket*, void*) { return 1; }
+
 /* Destroys the FIFO a field names; the field reads 0 from then on. */
 aErr takeFifo(uint64_t& field) {
   uint64_t handle = __atomic_exchange_n(&field, uint64_t(0), __ATOMIC_ACQ_REL);
@@ -73,7 +77,16 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
 
   link->id = id;
   storeShared(link->running, uint8_t(0));
-  link->stream = stream;
+  {
+    // Callers leave the stream before it changes.
+    std::lock_guard<std::mutex> r(link->reading);
+    std::lock_guard<std::mutex> w(link->writing);
+    link->stream = stream;
+    aPacket_Destroy(&link->partial);
+    link->partial = aPacket_Create();
+    storeShared(link->callerIO, uint8_t(aStream_CanWait(stream)));
+    storeShared(link->sendTaken, 0u);
+  }
   setStatus(link, stream ? kLinkStopped : kLinkNoStream);
   link->inThread = link->outThread = nullptr;
   // A record initialised before (a reset) gives back what it held.
@@ -85,8 +98,6 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
   link->outProc = sOutPipeProcess;
   storeShared(link->inRunning, uint8_t(0));
   storeShared(link->outRunning, uint8_t(0));
-  aPacket_Destroy(&link->partial);
-  link->partial = aPacket_Create();
   link->syncState = kSyncStateIdle;
   link->syncByte = 0;
   storeShared(link->pooled, uint8_t(0));
@@ -141,10 +152,16 @@ aErr aLink_Stop(aLink* link) {
   if (link->inThread && link->outThread) result = queueRoute(link, 0);
   if (link->inThread || link->outThread) {
     storeShared(link->running, uint8_t(0));
+    link->unpark.notify_all();
+    aLink_Handoff(link);
     // A thread that does not end keeps its handle and started flag: the record
     // stays its own.
-    aLink_JoinThreads(link, 5000);
-    aPacket_Reset(link->partial);
+    // A receive thread that does not end still reads: partial stays its own.
+    if (aLink_JoinThreads(link, 5000) || !link->inThread) {
+      // A caller reading ends within its wait bound once running is clear.
+      std::lock_guard<std::mutex> r(link->reading);
+      aPacket_Reset(link->partial);
+    }
     setStatus(link, kLinkStopped);
   }
   return result;
@@ -160,8 +177,15 @@ bool aLink_Release(aLink* link, aErr* outFifoResult) {
   // runs, it holds the stream: it stays. The rest of the record goes with the
   // last reference to its entry.
   if (!aLink_JoinThreads(link, 5000)) return false;
-  aStream_Destroy(&link->stream);
+  aLink_DropStream(link);
   return true;
+}
+
+void aLink_DropStream(aLink* link) {
+  std::lock_guard<std::mutex> r(link->reading);
+  std::lock_guard<std::mutex> w(link->writing);
+  storeShared(link->callerIO, uint8_t(0));
+  aStream_Destroy(&link->stream);
 }
 
 void aLink_DropQueues(aLink* link) {
@@ -220,7 +244,9 @@ linkStatus aLink_GetStatus(int32_t id) {
 
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
   LinkRecordRef link = linkOf(id);
-  return link ? aPacketFifo_Put(loadShared(link->outFifo), packet) : aErrParam;
+  if (!link) return aErrParam;
+  if (aLink_TryDirectWrite(link.get(), packet)) return aErrNone;
+  return aPacketFifo_Put(loadShared(link->outFifo), packet);
 }
 
 aPacket* aLink_GetPacket(int32_t id) {
@@ -235,12 +261,16 @@ aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref) {
 
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds) {
   LinkRecordRef link = linkOf(id);
-  return link ? aPacketFifo_Await(inFifoOf(link), milliseconds) : nullptr;
+  if (!link) return nullptr;
+  // A caller that may read the stream itself waits as aLink_AwaitFirst does.
+  if (loadShared(link->callerIO) && linkUp(link.get())) return aLink_AwaitReading(link.get(), takeAny, nullptr, milliseconds);
+  return aPacketFifo_Await(inFifoOf(link), milliseconds);
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t milliseconds) {
   LinkRecordRef link = linkOf(id);
   if (!link) return nullptr;
+  if (loadShared(link->callerIO)) return aLink_AwaitReading(link.get(), filter, ref, milliseconds);
   // Elapsed time rather than a deadline, so waits of 2^31 ms and more do not wrap.
   const uint32_t start = aTime_GetMSTicks();
   aPacket* found = nullptr;

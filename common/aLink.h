@@ -80,8 +80,11 @@ aLIBEXPORT aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds);
 aLIBEXPORT aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t milliseconds);
 /* Removes every received packet the filter accepts; answers how many (0 for an unknown id). */
 aLIBEXPORT uint32_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref);
-/* The receive thread offers every complete packet to this filter first; a packet
- * it takes is neither queued nor answered as a heartbeat. Nulls clear it. */
+/* Every complete packet is offered to this filter first; a packet it takes is
+ * neither queued nor answered as a heartbeat. Nulls clear it. The filter runs on
+ * whichever thread reads the link's stream: the receive thread, or a caller
+ * waiting in aLink_AwaitFirst or aLink_AwaitPacket (so it must not wait for
+ * anything such a caller holds). */
 aLIBEXPORT aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref);
 aLIBEXPORT aErr aLink_EnablePooledPackets(int32_t id, uint8_t pooled);
 

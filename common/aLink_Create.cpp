@@ -159,7 +159,7 @@ aErr aLink_Reset(int32_t id) {
   // it uses may go.
   if (link->inThread || link->outThread) return aErrBusy;
   aLink_DropQueues(link);
-  aStream_Destroy(&link->stream);
+  aLink_DropStream(link);
 
   // The same place again, from the specifier the link was made with.
   const aTransport* transport = entry->transport;

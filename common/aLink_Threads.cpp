@@ -11,6 +11,7 @@
 #include "internal/aLinkInternal.h"
 #include "internal/aPacketInternal.h"
 #include "internal/aPacketLogInternal.h"
+#include "internal/aStreamInternal.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void handlePacket(aLink* link) {
   aMutex_Unlock(link->userFilterSema);
   if (!taken && !aPacket_HandleHeartbeat(p, loadShared(link->outFifo))) {
     if (aPacketFifo_Put(loadShared(link->inFifo), p) != aErrNone) setStatus(link, kLinkQueueError);
+    else if (loadShared(link->readersWanted) > 0) aLink_Handoff(link);
   }
   aPacket_Reset(p);
 }
@@ -111,59 +113,107 @@ void handlePacket(aLink* link) {
  * answers "no data" without waiting (a serial port between the bytes of a frame)
  * must not restart the sync at every byte. */
 constexpr uint32_t kSyncRepeatMs = 100;
-/* A transport whose reads never wait is asked again only after a short sleep once
- * it has been idle for a while, so that an idle link does not spin a core. */
+/* A caller's stream whose reads never wait is asked again only after a short
+ * sleep once it has been idle for a while, so that an idle link does not spin a
+ * core. The library's own transports wait in the read instead. */
 constexpr uint32_t kQuickIdleReads = 64;
 constexpr uint32_t kLongIdleReads = 1000;
+/* The receive thread leaves the stream to callers for this long after the last
+ * one read it, so that back-to-back requests never find it reading. */
+constexpr uint32_t kCallerGraceMs = 10;
+
+/* Whether callers read the stream now, or did a moment ago. */
+bool callersRead(aLink* link) {
+  if (!loadShared(link->callerIO)) return false;
+  if (loadShared(link->readersWanted) > 0) return true;
+  return aTime_GetMSTicks() - loadShared(link->lastCallerRead) < kCallerGraceMs;
+}
+
+/* Whether bytes the receive thread has begun on are there to read now: a
+ * waiting caller gets them queued at once instead of after a pause. */
+bool bytesWaiting(aLink* link) {
+  std::unique_lock<std::mutex> r(link->reading, std::try_to_lock);
+  return r.owns_lock() && aStream_Wait(link->stream, 0) == aErrNone;
+}
 
 }  // namespace
 
+aReceiveStep aLink_ReceiveStep(aLink* link) {
+  uint8_t byte = 0;
+  linkStatus status = statusOf(link);
+  uint32_t before = aTime_GetMSTicks();
+  // After a failure the first moment without bytes starts the resync. A stream
+  // that waits in its reads would otherwise never show that moment while the
+  // device keeps answering requests.
+  aErr err = status == kLinkIOError && loadShared(link->callerIO) && aStream_Wait(link->stream, 0) == aErrNotReady
+                 ? aErrNotReady
+                 : aStream_Read(link->stream, &byte, 1);
+  uint32_t now = aTime_GetMSTicks();
+  status = statusOf(link);
+  if (err == aErrNotReady) {
+    if (status == kLinkIOError || (status == kLinkSyncing && now - link->lastHeard >= kSyncRepeatMs)) {
+      syncStart(link);
+      link->lastHeard = now;
+    }
+    link->quickIdle = now - before < 1 ? link->quickIdle + 1 : 0;
+    return kReceiveIdle;
+  }
+  link->quickIdle = 0;
+  if (err != aErrNone) {
+    setStatus(link, kLinkIOError);
+    return kReceiveFailed;
+  }
+  link->lastHeard = now;
+  if (status == kLinkSyncing) {
+    if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, loadShared(link->outFifo)) == aSyncDone) {
+      // Only a status still saying "syncing" becomes "running": a stop may have
+      // begun meanwhile.
+      int32_t expected = kLinkSyncing;
+      __atomic_compare_exchange_n(&link->status, &expected, int32_t(kLinkRunning), false, __ATOMIC_ACQ_REL,
+                                  __ATOMIC_ACQUIRE);
+    }
+    return kReceiveByte;
+  }
+  if (aPacket_AddByte(link->partial, byte) != aErrNone || (link->partial->address & 1)) {
+    syncStart(link);
+    return kReceiveByte;
+  }
+  if (!aPacket_IsComplete(link->partial)) return kReceiveByte;
+  handlePacket(link);
+  return kReceivePacket;
+}
+
 void* sInPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
-  link->syncState = kSyncStateIdle;
-  link->syncByte = 1;
+  {
+    std::lock_guard<std::mutex> r(link->reading);
+    link->syncState = kSyncStateIdle;
+    link->syncByte = 1;
+    link->lastHeard = aTime_GetMSTicks();
+    link->quickIdle = 0;
+  }
   storeShared(link->inRunning, uint8_t(1));
   setStatus(link, kLinkRunning);
-  uint32_t lastHeard = aTime_GetMSTicks();
-  uint32_t quickIdle = 0;
 
   while (loadShared(link->running)) {
-    uint8_t byte = 0;
-    uint32_t before = aTime_GetMSTicks();
-    aErr err = aStream_Read(link->stream, &byte, 1);
-    uint32_t now = aTime_GetMSTicks();
-    linkStatus status = statusOf(link);
-    if (err == aErrNotReady) {
-      if (status == kLinkIOError || (status == kLinkSyncing && now - lastHeard >= kSyncRepeatMs)) {
-        syncStart(link);
-        lastHeard = now;
-      }
-      quickIdle = now - before < 1 ? quickIdle + 1 : 0;
-      if (quickIdle > kQuickIdleReads) aTime_MSSleep(quickIdle > kLongIdleReads ? 5 : 1);
+    if (callersRead(link) && !bytesWaiting(link)) {
+      // A caller reads (or will again in a moment): stay away from the stream,
+      // and let a waiting caller take it over, also in the middle of a packet.
+      // The slice keeps a stop noticed and the grace re-checked.
+      if (loadShared(link->readersWanted) > 0) aLink_Handoff(link);
+      std::unique_lock<std::mutex> g(link->parked);
+      link->unpark.wait_for(g, std::chrono::milliseconds(kCallerGraceMs));
       continue;
     }
-    quickIdle = 0;
-    if (err != aErrNone) {
-      setStatus(link, kLinkIOError);
-      aTime_MSSleep(100);
-      continue;
+    aReceiveStep step;
+    uint32_t quickIdle;
+    {
+      std::lock_guard<std::mutex> r(link->reading);
+      step = aLink_ReceiveStep(link);
+      quickIdle = link->quickIdle;
     }
-    lastHeard = now;
-    if (status == kLinkSyncing) {
-      if (aPacket_SyncByte(&link->syncState, &link->syncByte, byte, link->partial, loadShared(link->outFifo)) == aSyncDone) {
-        // Only a status still saying "syncing" becomes "running": a stop may have
-        // begun meanwhile.
-        int32_t expected = kLinkSyncing;
-        __atomic_compare_exchange_n(&link->status, &expected, int32_t(kLinkRunning), false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-      }
-      continue;
-    }
-    if (aPacket_AddByte(link->partial, byte) != aErrNone || (link->partial->address & 1)) {
-      syncStart(link);
-      continue;
-    }
-    if (aPacket_IsComplete(link->partial)) handlePacket(link);
+    if (step == kReceiveFailed) aTime_MSSleep(100);
+    else if (step == kReceiveIdle && quickIdle > kQuickIdleReads) aTime_MSSleep(quickIdle > kLongIdleReads ? 5 : 1);
   }
   return nullptr;
 }
@@ -184,7 +234,23 @@ void writePacket(aLink* link, const aPacket* p) {
   if (aPacket_GetBytes(p, bytes, sizeof bytes, &n) == aErrNone) aStream_Write(link->stream, bytes, n);
 }
 
+/* Takes every packet, counting it as taken under the FIFO's lock: a caller that
+ * finds the FIFO empty then also sees the packet the send thread holds. */
+uint8_t takeCounted(const aPacket*, void* arg) {
+  __atomic_add_fetch(&static_cast<aLink*>(arg)->sendTaken, 1u, __ATOMIC_ACQ_REL);
+  return 1;
+}
+
 }  // namespace
+
+bool aLink_WritePacketLogged(aLink* link, const aPacket* packet) {
+  uint8_t bytes[aPACKET_MAXWIRE];
+  uint32_t n = 0;
+  if (aPacket_GetBytes(packet, bytes, sizeof bytes, &n) != aErrNone) return false;
+  aStream_Write(link->stream, bytes, n);
+  logPacket(link, aPACKETLOG_OUT, packet);
+  return true;
+}
 
 void* sOutPipeProcess(void* arg) {
   aLink* link = static_cast<aLink*>(arg);
@@ -195,12 +261,13 @@ void* sOutPipeProcess(void* arg) {
     aPacket* first = nullptr;
     for (uint32_t waited = 0; !first && waited < kSendWaitMs && loadShared(link->running);
          waited += kSendSliceMs) {
-      first = aPacketFifo_Await(loadShared(link->outFifo), kSendSliceMs);
+      first = aPacketFifo_AwaitFirst(loadShared(link->outFifo), takeCounted, link, kSendSliceMs);
       // No FIFO at all (a reset that found no stream): wait instead of spinning.
       if (!first && loadShared(link->outFifo) == 0) aTime_MSSleep(kSendSliceMs);
     }
     if (!first) continue;
 
+    std::lock_guard<std::mutex> w(link->writing);
     if (loadShared(link->pooled)) {
       uint32_t used = 0;
       aPacket_GetBytes(first, pool, kPoolSize, &used);
@@ -217,10 +284,12 @@ void* sOutPipeProcess(void* arg) {
     }
     logPacket(link, aPACKETLOG_OUT, first);
     aPacket_Destroy(&first);
+    __atomic_sub_fetch(&link->sendTaken, 1u, __ATOMIC_ACQ_REL);
   }
 
   // On the way out everything still queued goes to the device, the stop's route
   // packet included.
+  std::lock_guard<std::mutex> w(link->writing);
   for (aPacket* p; (p = aPacketFifo_Get(loadShared(link->outFifo))) != nullptr;) {
     writePacket(link, p);
     aPacket_Destroy(&p);

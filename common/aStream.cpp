@@ -111,6 +111,21 @@ aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamW
   return stream;
 }
 
+void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref)) {
+  if (sValid(stream))
+    stream->waitProc = waitProc;
+}
+
+bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->waitProc; }
+
+aErr aStream_Wait(aStream* stream, uint32_t milliseconds) {
+  if (!sValid(stream))
+    return aErrParam;
+  if (stream->pushCount > 0)
+    return aErrNone;
+  return stream->waitProc ? stream->waitProc(milliseconds, stream->procRef) : aErrMode;
+}
+
 aErr aStream_Destroy(aStream** stream) {
   if (!stream)
     return aErrParam;

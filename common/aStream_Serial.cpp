@@ -23,6 +23,10 @@ constexpr uint32_t kRxSize = 32;
 constexpr uint32_t kTxSize = 33;
 // A write that makes no progress for this long has lost its port.
 constexpr int kWriteStallMs = 10000;
+// A framed read on a quiet port waits this long for bytes before it answers
+// aErrNotReady: short enough that a link notices a stop, long enough that an
+// idle link costs nothing.
+constexpr uint32_t kFramedReadWaitMs = 100;
 
 struct aSerialPort {
   int fd;
@@ -44,6 +48,9 @@ struct aSerialFramed {
   uint8_t readyBytes[aPACKET_MAXWIRE];
   uint32_t readyLength;
   uint32_t readPos;
+  uint8_t pend[256];  // raw bytes read from a serial port and not yet framed
+  uint32_t pendPos;
+  uint32_t pendLen;
   aPacket out;
   uint8_t tx[kTxSize];
   uint32_t txLength;
@@ -255,23 +262,9 @@ aErr sSerialOpen(const char* name, int32_t baudCode, int32_t parity, int32_t sev
   return aErrNone;
 }
 
-aErr sFramedGet(uint8_t* byte, void* ref) {
-  aSerialFramed* f = static_cast<aSerialFramed*>(ref);
-  if (!f || f->check != kFramedCheck || !byte)
-    return aErrParam;
-  if (f->ready) {
-    *byte = f->readyBytes[f->readPos++];
-    if (f->readPos >= f->readyLength)
-      f->ready = false;
-    return aErrNone;
-  }
-  uint8_t in = 0;
-  const aErr raw = f->rawGet ? f->rawGet(&in, f->rawRef) : aErrMode;
-  // A lost port is a failure the link must see, not an idle line.
-  if (raw == aErrIO)
-    return aErrIO;
-  if (raw != aErrNone)
-    return aErrNotReady;
+// Adds one raw byte to the frame being received: aErrNone when it closed a good
+// frame (now ready), aErrPacket when it closed a bad one, aErrNotReady otherwise.
+aErr sFramedFeed(aSerialFramed* f, uint8_t in) {
   if (in != 0) {
     if (f->rxCount < kRxSize)
       f->rx[f->rxCount++] = in;
@@ -293,7 +286,93 @@ aErr sFramedGet(uint8_t* byte, void* ref) {
   f->readyLength = decoded - 1;
   f->readPos = 0;
   f->ready = true;
-  return aErrNotReady;
+  return aErrNone;
+}
+
+aSerialPort* sPortOf(const aSerialFramed* f) {
+  return f->rawGet == sSerialGet ? static_cast<aSerialPort*>(f->rawRef) : nullptr;
+}
+
+// Waits up to the time for the port to have bytes (or to hang up).
+bool sPortReadable(aSerialPort* port, uint32_t milliseconds) {
+  pollfd p{port->fd, POLLIN, 0};
+  int r = ::poll(&p, 1, static_cast<int>(milliseconds > INT32_MAX ? INT32_MAX : milliseconds));
+  return r > 0;
+}
+
+// The next raw byte. On a serial port everything the port holds is taken in one
+// read and handed out from the buffer; an empty port is waited for once per call
+// (*waited), within the read bound, so that a receive loop sleeps in the kernel
+// instead of asking again and again.
+aErr sFramedRaw(aSerialFramed* f, uint8_t* in, bool* waited) {
+  aSerialPort* port = sPortOf(f);
+  if (!port) {
+    const aErr raw = f->rawGet ? f->rawGet(in, f->rawRef) : aErrMode;
+    return raw == aErrNone || raw == aErrIO ? raw : aErrNotReady;
+  }
+  if (f->pendPos < f->pendLen) {
+    *in = f->pend[f->pendPos++];
+    return aErrNone;
+  }
+  if (port->check != kSerialCheck || port->fd < 0)
+    return aErrIO;
+  for (;;) {
+    ssize_t n = ::read(port->fd, f->pend, sizeof f->pend);
+    if (n > 0) {
+      f->pendLen = static_cast<uint32_t>(n);
+      f->pendPos = 1;
+      *in = f->pend[0];
+      return aErrNone;
+    }
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      return aErrIO;  // EIO: the line hung up
+    pollfd p{port->fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+      return aErrIO;
+    if (*waited || !sPortReadable(port, kFramedReadWaitMs))
+      return aErrNotReady;
+    *waited = true;
+  }
+}
+
+aErr sFramedGet(uint8_t* byte, void* ref) {
+  aSerialFramed* f = static_cast<aSerialFramed*>(ref);
+  if (!f || f->check != kFramedCheck || !byte)
+    return aErrParam;
+  if (f->ready) {
+    *byte = f->readyBytes[f->readPos++];
+    if (f->readPos >= f->readyLength)
+      f->ready = false;
+    return aErrNone;
+  }
+  // Raw bytes are taken until a frame ends, so that a frame that has fully
+  // arrived costs one call, not one per byte. A good frame answers aErrNotReady
+  // and its first byte comes with the next call.
+  bool waited = false;
+  for (;;) {
+    uint8_t in = 0;
+    const aErr raw = sFramedRaw(f, &in, &waited);
+    // A lost port is a failure the link must see, not an idle line.
+    if (raw != aErrNone)
+      return raw == aErrIO ? aErrIO : aErrNotReady;
+    const aErr fed = sFramedFeed(f, in);
+    if (fed == aErrPacket)
+      return aErrPacket;
+    if (fed == aErrNone)
+      return aErrNotReady;
+  }
+}
+
+aErr sFramedWait(uint32_t milliseconds, void* ref) {
+  aSerialFramed* f = static_cast<aSerialFramed*>(ref);
+  if (!f || f->check != kFramedCheck)
+    return aErrParam;
+  aSerialPort* port = sPortOf(f);
+  if (f->ready || f->pendPos < f->pendLen || !port || port->check != kSerialCheck || port->fd < 0)
+    return aErrNone;
+  return sPortReadable(port, milliseconds) ? aErrNone : aErrNotReady;
 }
 
 aErr sFramedWrite(const uint8_t* bytes, uint32_t count, void* ref) {
@@ -393,6 +472,9 @@ aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
     aStream_Destroy(raw);
     return aErrResource;
   }
+  // Only a serial port underneath can be waited on.
+  if (sPortOf(f))
+    aStream_SetWaitProc(*stream, sFramedWait);
   // The framed stream owns the transport now: release the shell only.
   r->deleteProc = nullptr;
   aStream_Destroy(raw);

@@ -1,6 +1,7 @@
 /* The TCP stream to a network device: the device's packet bytes, unchanged, over
  * its one TCP connection. The receive thread of a link reads and its send thread
- * writes at the same time; either may find the connection broken and make it
+ * writes at the same time (or callers of the link in their place, one reader and
+ * one writer at a time); either may find the connection broken and make it
  * again. */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -138,10 +139,14 @@ aErr sRead(uint8_t* byte, void* ref) {
   {
     std::shared_lock<std::shared_mutex> g(s->socketLock);
     seen = s->generation;
-    pollfd p{s->sock, POLLIN, 0};
-    int r = poll(&p, 1, kReadWaitMs);
-    if (r == 0 || (r < 0 && errno == EINTR)) return aErrNotReady;
-    n = r < 0 ? -errno : fill(s, s->sock);
+    // Bytes already there are taken without a wait (one call instead of two).
+    n = fill(s, s->sock);
+    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+      pollfd p{s->sock, POLLIN, 0};
+      int r = poll(&p, 1, kReadWaitMs);
+      if (r == 0 || (r < 0 && errno == EINTR)) return aErrNotReady;
+      n = r < 0 ? -errno : fill(s, s->sock);
+    }
   }
   if (n > 0) {
     *byte = s->buffer[s->bufferPos++];
@@ -162,6 +167,19 @@ aErr sRead(uint8_t* byte, void* ref) {
     return aErrNone;
   }
   return aErrNotReady;
+}
+
+/* Waits for bytes without taking any: a reader that is not the link's receive
+ * thread can then read without sitting in the read's own wait. A broken or
+ * closed connection counts as readable: the read reports it. */
+aErr sWait(uint32_t milliseconds, void* ref) {
+  if (!valid(ref)) return aErrParam;
+  SocketStream* s = static_cast<SocketStream*>(ref);
+  if (s->bufferPos < s->bufferLen || !(s->flags & kConnected)) return aErrNone;
+  std::shared_lock<std::shared_mutex> g(s->socketLock);
+  pollfd p{s->sock, POLLIN, 0};
+  int r = poll(&p, 1, static_cast<int>(milliseconds > INT32_MAX ? INT32_MAX : milliseconds));
+  return r == 0 || (r < 0 && errno == EINTR) ? aErrNotReady : aErrNone;
 }
 
 aErr sWrite(const uint8_t* bytes, uint32_t count, void* ref) {
@@ -242,6 +260,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     sClose(s);
     return aErrResource;
   }
+  aStream_SetWaitProc(*stream, sWait);
   return aErrNone;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "firmware/FirmwareImage.h"
+
 namespace {
 
 void appendBE32(ByteVector& out, uint32_t value) {
@@ -35,6 +37,15 @@ ByteVector BirdWriter::sampleImage(size_t size, uint32_t seed) {
     seed = seed * 1664525u + 1013904223u;
     const uint32_t r = seed >> 24;
     b = r < 224 ? uint8_t(r & 0x03) : uint8_t(r);
+  }
+  return out;
+}
+
+ByteVector BirdWriter::sampleFirmware(size_t size, uint32_t packedVersion, uint32_t build, uint32_t seed) {
+  ByteVector out = FirmwareImage::header({packedVersion, build});
+  if (size > out.size()) {
+    const ByteVector rest = sampleImage(size - out.size(), seed);
+    out.insert(out.end(), rest.begin(), rest.end());
   }
   return out;
 }

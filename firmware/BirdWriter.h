@@ -59,6 +59,10 @@ class BirdWriter {
   // values, so they compress (about 2.3 to 1) but stay well inside the
   // loader's limit of 8 to 1.
   static ByteVector sampleImage(size_t size, uint32_t seed = 1);
+  // A sample firmware image that names its version and build in the project's
+  // image header (firmware/FirmwareImage.h), followed by sampleImage bytes; at
+  // least the header's 12 bytes long.
+  static ByteVector sampleFirmware(size_t size, uint32_t packedVersion, uint32_t build, uint32_t seed = 1);
   // The 16-byte text fields of a descriptor.
   static ByteVector descriptorPayload(const std::string& title, const std::string& version,
                                       const std::string& serial, const std::string& model);

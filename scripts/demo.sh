@@ -2,7 +2,10 @@
 # Shows Updater's version line and help, then the build commands at work against
 # the reference update server on a free loopback port with a small generated
 # repository: the server's build list (-B), a download into a temporary store (-G)
-# and the store's own list (-L). Run from the fresh build.
+# and the store's own list (-L); then the device table (-D) of simulated devices on
+# a simulated USB bus and, when a network namespace can be made, on TCP/IP; then a
+# firmware update of a simulated device (-D before, -G -U with its progress and
+# confirmation, -D after, -I). Run from the fresh build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${BUILD_DIR:-build}/bin"
@@ -56,6 +59,19 @@ echo "\$ cat <store>/40F5849A/.settings"
 cat "$work/home/updater/40F5849A/.settings"
 
 echo
+echo "=== A firmware update: a simulated device on a simulated USB bus takes the latest build"
+"$bin/corelatch-sim" --usb-bus "$work/bus.sock" --model 14 --firmware 2.10.4 --build 99528100 \
+  --state "$work/device" >"$work/sim.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" && break; sleep 0.05; done
+export CORELATCH_USB_BUS="$work/bus.sock"
+run -D "${store[@]}"
+run -G -U -d 40F5849A -u "$url" "${store[@]}"
+run -D "${store[@]}"
+run -I -d 40F5849A "${store[@]}"
+unset CORELATCH_USB_BUS
+
+echo
 echo "=== The same server over HTTPS, with a certificate from a private CA made just now"
 ossl() { openssl "$@" 2>/dev/null >/dev/null; }
 ossl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
@@ -70,6 +86,58 @@ tls_url=$url
 run -B -d 2181F0EE -u "$tls_url" --cacert "$work/ca.pem" "${store[@]}"
 echo "(without --cacert the machine does not trust that CA, so the server is refused:)"
 run -B -d 2181F0EE -u "$tls_url" "${store[@]}" || echo "exit status $?"
+
+echo
+echo "=== Devices (-D): three on a simulated USB bus, one of them routing to two more"
+# start_sim <name> <simulator options...>: starts corelatch-sim and waits until it is ready.
+start_sim() {
+  local name=$1; shift
+  : >"$work/$name.out"
+  "$bin/corelatch-sim" "$@" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    grep -q '^ready' "$work/$name.out" && return 0
+    sleep 0.05
+  done
+  echo "corelatch-sim did not start:"; cat "$work/$name.out"; exit 1
+}
+start_sim usb --usb-bus "$work/usb.sock" --heartbeat 0 --serial D272031D --model 18 --module 4 \
+  --firmware 2.12.4 --build 99528558 --name lab-router \
+  --usb-device 40F5849A,model=13,module=6,build=99528100,name=desk-hub \
+  --usb-device 0C0FFEE0,model=26,module=10,version=2.10.3,build=99527001 \
+  --network-device serial=2181F0EE,module=2,model=16,version=2.10.3,build=99527001 \
+  --network-device serial=2181F0EF,module=8,model=4,version=2.12.4,build=99528100
+export CORELATCH_USB_BUS="$work/usb.sock"
+run -D "${store[@]}"
+run -D -r D272031D -t USB "${store[@]}"
+run -D --json "${store[@]}"
+unset CORELATCH_USB_BUS
+
+# The TCP/IP search sends multicast: it runs only in a network namespace of its
+# own, with a veth pair as the network, when this user may make one.
+if unshare --net true 2>/dev/null; then
+  echo
+  echo "=== A device on TCP/IP (-D -t TCP), in a network namespace of its own"
+  unshare --net bash -c '
+    set -eu
+    ip link set lo up
+    ip link add cl-demo type veth peer name cl-demo-peer
+    ip addr add 10.213.1.1/24 dev cl-demo
+    ip link set cl-demo up
+    ip link set cl-demo-peer up
+    "$1/corelatch-sim" --tcp 0 --bind 10.213.1.1 --discovery --heartbeat 0 --serial 0A0B0C0D \
+      --model 19 --name bench-bridge >"$2/tcp.out" 2>&1 &
+    sim=$!
+    trap "kill $sim 2>/dev/null || true" EXIT
+    for _ in $(seq 100); do grep -q "^ready" "$2/tcp.out" && break; sleep 0.05; done
+    echo
+    echo "\$ Updater -D -t TCP"
+    "$1/Updater" -D -t TCP -i "$2/home"
+  ' demo "$bin" "$work"
+else
+  echo
+  echo "(the TCP/IP table needs a network namespace of its own, which this user may not make)"
+fi
 
 echo
 echo "=== Requests the servers answered"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates zlib1g-dev
   libzmq3-dev libczmq-dev libhidapi-dev libusb-1.0-0-dev
-  iproute2 util-linux
+  iproute2 util-linux bsdutils
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libmicrohttpd-dev libgnutls28-dev
   lintian file groff-base

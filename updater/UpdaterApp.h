@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "Module.h"
+#include "firmware/BirdFile.h"
 #include "common/aError.h"
 #include "updater/DiscoveredDevice.h"
 #include "updater/UpdaterDisplay.h"
@@ -33,16 +35,25 @@ class UpdaterApp {
   std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport);
   void printDeviceTable(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list,
                         int32_t transport);
+  // The same list as one JSON document on standard output.
+  void printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport);
   // -U
   bool Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,
                         const std::string& birdFile, bool overrideModel);
   bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile,
                        int32_t moduleAddress, uint32_t routerSerial, bool overrideModel);
+  // The BIRD file named, or the build's file in the device's store directory
+  // (downloaded first when missing and download is set). Throws
+  // std::runtime_error when it cannot be had.
+  BirdFile load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build,
+                     bool download);
   // -B, -L. *ok (when given) turns false when the list could not be read, so
   // that a failed request never ends with status 0.
   BuildList Get_BuildList(uint32_t serial, bool* ok = nullptr);
   BuildList Get_BuildListLocal(uint32_t serial, bool* ok = nullptr);
   void printBuildList(UpdaterDisplayInterface* display, const BuildList& list, uint32_t serial);
+  // The same list as one JSON document on standard output; local: from the store.
+  void printBuildJson(const BuildList& list, uint32_t serial, bool local);
   // Whether the server at serverUrl lists the build for the device.
   bool Validate_Build(uint32_t serial, uint32_t build, const std::string& serverUrl);
   // -C: loads a BIRD file and prints what it holds; true when it is sound.
@@ -62,9 +73,15 @@ class UpdaterApp {
   UpdaterDisplayInterface* display() const { return display_; }
   void setUseUEIBytes(bool use) { useUEIBytes_ = use; }
   void setCaFile(std::string path) { caFile_ = std::move(path); }
+  // -I and -C print a JSON document (--json) instead of their text.
+  void setJsonOutput(bool on) { jsonOutput_ = on; }
   const std::string& caFile() const { return caFile_; }
 
  private:
+  // After an update: reads the device's version and build (reconnecting for up
+  // to 20 s) and prints them; false when it runs another version than the file's.
+  bool confirmUpdate(CoreLatch::Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
+                     const BirdFile& bird);
   enum : uint8_t { kChipIMX = 1, kChipNXP = 2 };
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
@@ -77,4 +94,5 @@ class UpdaterApp {
   uint8_t recoveryChipFamily_ = 0;  // 1 i.MX, 2 NXP; set by the fingerprint step
   bool useUEIBytes_ = false;
   std::string caFile_;
+  bool jsonOutput_ = false;
 };

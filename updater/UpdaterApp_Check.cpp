@@ -1,6 +1,7 @@
 // -C (check a BIRD file) and -I (view the stored device information).
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <stdexcept>
 
 #include "common/aDirectory.h"
@@ -8,6 +9,7 @@
 #include "store/UpdaterStore.h"
 #include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
+#include "updater/UpdaterJson.h"
 
 namespace {
 
@@ -23,6 +25,9 @@ std::string printable(const uint8_t* bytes, size_t length) {
 
 std::string orNone(const std::string& value) { return value.empty() ? "(none)" : value; }
 
+// A stored text for JSON: null when absent.
+JsonDocument orNull(const std::string& value) { return value.empty() ? JsonDocument() : JsonDocument(value); }
+
 }  // namespace
 
 bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
@@ -36,6 +41,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   }
 
   displayPrint(d, kDisplayInfo, "BIRD file: %s", bird.path().c_str());
+  JsonDocument doc = {{"file", bird.path()}};
   const uint8_t header[6] = {uint8_t(bird.magic() >> 24), uint8_t(bird.magic() >> 16),
                              uint8_t(bird.magic() >> 8),  uint8_t(bird.magic()),
                              uint8_t(bird.headerWord() >> 8), uint8_t(bird.headerWord())};
@@ -44,6 +50,16 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                header[0], header[1], header[2], header[3], header[4], header[5],
                printable(header, 4).c_str(), header[4], header[5],
                headerValid ? "valid" : "not a BIRD header");
+  char headerHex[20];
+  snprintf(headerHex, sizeof headerHex, "%02X %02X %02X %02X %02X %02X", header[0], header[1], header[2],
+           header[3], header[4], header[5]);
+  doc["header"] = headerHex;
+  doc["headerValid"] = headerValid;
+  doc["fileSize"] = bird.fileSize();
+  doc["inflatedSize"] = bird.bodyLength();
+  doc["blocksParsed"] = bird.blockCount();
+  doc["blocksReported"] = bird.reportedBlockCount();
+  doc["blocks"] = JsonDocument::array();
   displayPrint(d, kDisplayInfo, "Size: %u bytes in the file, %u bytes inflated", bird.fileSize(),
                bird.bodyLength());
   displayPrint(d, kDisplayInfo, "Blocks: %d parsed, %u reported", bird.blockCount(),
@@ -62,36 +78,59 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
                      (uint32_t(block.payload[2]) << 8) | uint32_t(block.payload[3]));
       char type[24];
       snprintf(type, sizeof type, "%u %s", block.type, birdBlockTypeName(block.type));
-      displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index++, type, block.flags,
+      displayPrint(d, kDisplayInfo, "  %-4d %-17s %-5u %-10u %s", index, type, block.flags,
                    block.length, address);
+      doc["blocks"].push_back({{"index", index++},
+                               {"type", block.type},
+                               {"typeName", birdBlockTypeName(block.type)},
+                               {"flags", block.flags},
+                               {"length", block.length},
+                               {"address", address[0] == '-' ? JsonDocument() : JsonDocument(address)}});
     }
   }
 
   if (const BirdBlock* descriptor = bird.descriptor()) {
     static const char* const kFields[4] = {"Title", "Version", "Serial", "Model"};
     displayPrint(d, kDisplayInfo, "Descriptor:");
-    for (size_t field = 0; field < 4; ++field)
-      displayPrint(d, kDisplayInfo, "  %-8s [%s]", kFields[field],
-                   printable(descriptor->payload + field * kBirdDescriptorFieldSize,
-                             kBirdDescriptorFieldSize)
-                       .c_str());
+    doc["descriptor"] = JsonDocument::object();
+    for (size_t field = 0; field < 4; ++field) {
+      const std::string text =
+          printable(descriptor->payload + field * kBirdDescriptorFieldSize, kBirdDescriptorFieldSize);
+      displayPrint(d, kDisplayInfo, "  %-8s [%s]", kFields[field], text.c_str());
+      std::string lower = kFields[field];
+      lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+      doc["descriptor"][lower] = text;
+    }
+    doc["versionText"] = orNull(bird.versionText());
     displayPrint(d, kDisplayInfo, "  Version text: %s",
                  orNone(terminalText(bird.versionText())).c_str());
   } else {
     displayPrint(d, kDisplayInfo, "Descriptor: none");
+    doc["descriptor"] = nullptr;
+    doc["versionText"] = nullptr;
   }
-  if (bird.hasSerialRecord())
+  doc["serialRecord"] = nullptr;
+  if (bird.hasSerialRecord()) {
     displayPrint(d, kDisplayInfo,
                  "Serial-number record: serial number at 0x%08X, descriptor at 0x%08X",
                  bird.serialNumberAddress(), bird.descriptorAddress());
-  else
+    doc["serialRecord"] = {{"serialNumberAddress", bird.serialNumberAddress()},
+                           {"descriptorAddress", bird.descriptorAddress()}};
+  } else {
     displayPrint(d, kDisplayInfo, "Serial-number record: none");
-  if (bird.hasChecksum())
+  }
+  doc["checksum"] = nullptr;
+  if (bird.hasChecksum()) {
     displayPrint(d, kDisplayInfo, "Checksum: %08X", bird.checksum());
-  else
+    doc["checksum"] = hex8Text(bird.checksum());
+  } else {
     displayPrint(d, kDisplayInfo, "Checksum: missing");
+  }
 
   const std::string problems = bird.soundnessProblems();
+  doc["result"] = problems.empty() ? "OK" : "FAILED";
+  doc["problems"] = orNull(problems);
+  if (jsonOutput_) printJson(doc);
   if (problems.empty()) {
     displayPrint(d, kDisplayInfo, "Result: OK");
     return true;
@@ -105,13 +144,29 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   std::unique_ptr<UpdaterStore> store = openStore(d, storeDirectory_, "Show_DeviceInfo");
   if (!store) return false;
   displayPrint(d, kDisplayInfo, "Store directory: %s", store->root().c_str());
+  // With --json the information lines above and below are not shown; the same
+  // facts go into one document, printed where the text would end.
+  JsonDocument doc = {{"store", store->root()}};
+  auto done = [&]() {
+    if (jsonOutput_) printJson(doc);
+    return true;
+  };
 
   if (serial == 0) {
     std::vector<StoreItem> devices;
     store->listDevices(devices);
+    doc["devices"] = JsonDocument::array();
+    for (const StoreItem& device : devices) {
+      const AttributesFile& a = device.attributes;
+      doc["devices"].push_back({{"serial", device.name},
+                                {"latestDownload", orNull(a.getString("LATEST_DOWNLOAD"))},
+                                {"lastDownloadDate", orNull(a.getString("LAST_DOWNLOAD_DATE"))},
+                                {"latestTransfer", orNull(a.getString("LATEST_TRANSFER"))},
+                                {"lastTransferDate", orNull(a.getString("LAST_TRANSFER_DATE"))}});
+    }
     if (devices.empty()) {
       displayPrint(d, kDisplayInfo, "No devices in the store");
-      return true;
+      return done();
     }
     displayPrint(d, kDisplayInfo, "%-10s %-20s %-26s %-20s %s", "Device", "Latest download",
                  "Download date", "Latest transfer", "Transfer date");
@@ -123,14 +178,16 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
                    orNone(terminalText(a.getString("LATEST_TRANSFER"))).c_str(),
                    orNone(terminalText(a.getString("LAST_TRANSFER_DATE"))).c_str());
     }
-    return true;
+    return done();
   }
 
   const std::string serialText = UpdaterStore::serialText(serial);
   const std::string directory = storeJoin(store->root(), serialText);
+  doc["serial"] = serialText;
+  doc["found"] = false;
   if (!aDirectory_Exists(directory.c_str())) {
     displayPrint(d, kDisplayInfo, "No stored information for device [%s]", serialText.c_str());
-    return true;
+    return done();
   }
   StoreItem device;
   try {
@@ -141,22 +198,33 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
     return false;
   }
   displayPrint(d, kDisplayInfo, "Device %s: %s", serialText.c_str(), device.path().c_str());
-  for (const char* key : kHistoryKeys)
+  doc["found"] = true;
+  doc["path"] = device.path();
+  doc["history"] = JsonDocument::object();
+  for (const char* key : kHistoryKeys) {
     displayPrint(d, kDisplayInfo, "  %-20s %s", key,
                  orNone(terminalText(device.attributes.getString(key))).c_str());
+    doc["history"][key] = orNull(device.attributes.getString(key));
+  }
 
   std::vector<StoreItem> items;
   store->listDeviceItems(serial, items);
   std::vector<std::pair<std::string, std::string>> birds;  // name, version
+  std::map<std::string, JsonDocument> birdJson;             // by name
   for (const StoreItem& item : items) {
     if (item.kind != kStoreItemFile || !BirdFile::isBirdFile(item.path())) continue;
     std::string version;
+    JsonDocument entry = {{"name", item.name}, {"version", nullptr}};
     try {
-      version = orNone(terminalText(BirdFile(item.path()).versionText()));
-    } catch (const std::runtime_error&) {
+      const std::string text = BirdFile(item.path()).versionText();
+      version = orNone(terminalText(text));
+      entry["version"] = orNull(text);
+    } catch (const std::runtime_error& error) {
       version = "(cannot be loaded)";
+      entry["error"] = error.what();
     }
     birds.emplace_back(item.name, version);
+    birdJson[item.name] = entry;
   }
   // Builds in numeric order (99.bird before 100.bird), other names after them.
   auto buildOf = [](const std::string& name) {
@@ -167,13 +235,15 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
     const auto ka = buildOf(a.first), kb = buildOf(b.first);
     return ka != kb ? ka < kb : a.first < b.first;
   });
+  doc["birdFiles"] = JsonDocument::array();
+  for (const auto& bird : birds) doc["birdFiles"].push_back(birdJson[bird.first]);
   if (birds.empty()) {
     displayPrint(d, kDisplayInfo, "  BIRD files: none");
-    return true;
+    return done();
   }
   displayPrint(d, kDisplayInfo, "  BIRD files:");
   for (const auto& [name, version] : birds)
     displayPrint(d, kDisplayInfo, "    %-20s version %s", terminalText(name).c_str(),
                  version.c_str());
-  return true;
+  return done();
 }

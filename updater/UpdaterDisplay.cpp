@@ -55,6 +55,8 @@ void CLI_Display::showActivity(bool active, const char* label) {
     fprintf(stdout, "\r %s      \r", kSpinnerFrames[frame]);
 }
 
-void CLI_Display::showMessage(const char* text) { fprintf(stdout, "%s\n", text); }
+void CLI_Display::showMessage(const char* text) {
+  if (!quietMessages) fprintf(stdout, "%s\n", text);
+}
 
 void CLI_Display::showError(const char* text) { fprintf(stderr, "%s\n", text); }

@@ -18,6 +18,7 @@ class CLI_Display : public UpdaterDisplayInterface {
   bool isSuppressed() const override { return suppressOutput; }
 
   bool suppressOutput = false;
+  bool quietMessages = false;  // information lines are dropped, errors still shown
 
  private:
   bool interactive_;

@@ -13,7 +13,7 @@ namespace {
 
 enum class Opt {
   B, L, D, G, I, U, Override, N, Y, C, Help, NFlag, X, Z, M, StoreDir, Build, Device,
-  Transport, File, Router, Port, Baud, Echo, LogMessage, LogFile, Url, Https, Http, CaCert
+  Transport, File, Router, Port, Baud, Echo, LogMessage, LogFile, Url, Https, Http, CaCert, Json
 };
 
 struct OptionEntry {
@@ -39,6 +39,7 @@ const OptionEntry kOptions[] = {
     {"-l", Opt::LogMessage, true},  {"-k", Opt::LogFile, true},
     {"-u", Opt::Url, true},         {"--https", Opt::Https, false},
     {"--http", Opt::Http, false},   {"--cacert", Opt::CaCert, true},
+    {"--json", Opt::Json, false},
 };
 
 size_t leadingHyphens(const std::string& text) {
@@ -258,6 +259,7 @@ struct Parser {
         ++serverChoices;
         break;
       case Opt::CaCert: options.caFile = word; break;
+      case Opt::Json: options.json = true; break;
     }
     return false;
   }

@@ -56,6 +56,8 @@ struct UpdaterOptions {
   bool helpRequested = false;
   // Extra CA certificate file trusted for the update server, besides the system's.
   std::string caFile;
+  // --json: standard output carries one JSON document instead of the human text.
+  bool json = false;
 };
 
 // 0 when the command line is acceptable, 1 when an error was printed.

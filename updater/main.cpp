@@ -105,7 +105,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       if (transport == 0) transport = kTransportUSB;
       found = app.Discover_Devices(transport);
     }
-    app.printDeviceTable(display, found, transport);
+    if (options.json)
+      app.printDeviceJson(found, transport);
+    else
+      app.printDeviceTable(display, found, transport);
     return status;
   }
 
@@ -140,7 +143,10 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     bool ok = true;
     const BuildList list = local ? app.Get_BuildListLocal(options.deviceSerial, &ok)
                                  : app.Get_BuildList(options.deviceSerial, &ok);
-    app.printBuildList(display, list, options.deviceSerial);
+    if (!options.json)
+      app.printBuildList(display, list, options.deviceSerial);
+    else if (ok)  // a list that could not be read has said why on standard error
+      app.printBuildJson(list, options.deviceSerial, local);
     return ok ? status : 1;
   }
 
@@ -169,6 +175,9 @@ int main(int argc, char** argv) {
 
   UpdaterOptions options;
   const int parsed = parseOptions(&display, argc, argv, options);
+  // Scripts read the JSON document alone: information lines are left out, errors
+  // still go to standard error.
+  display.quietMessages = options.json;
 
   displayPrint(&display, kDisplayInfo, "%s", versionLine().c_str());
   if (parsed != 0) {
@@ -197,5 +206,6 @@ int main(int argc, char** argv) {
 
   UpdaterApp app(options.serverUrl, storeDirectory, &display);
   app.setCaFile(options.caFile);
+  app.setJsonOutput(options.json);
   return runCommands(app, &display, options);
 }

@@ -10,6 +10,7 @@
 #ifndef aLINK_INTERNAL_H
 #define aLINK_INTERNAL_H
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -48,6 +49,30 @@ struct aLink {
   void* userFilterRef;
   aMutex* userFilterSema; /* lives as long as the record */
   uint8_t pooled;     /* shared: gather queued packets into one write */
+  /* Callers may write and read the stream themselves (a stream that can wait
+   * for bytes: the library's own transports). Set by init. */
+  uint8_t callerIO; /* shared */
+  /* Held by whoever writes the stream: the send thread or a caller writing its
+   * packet directly. A caller writes directly only when nothing is queued and
+   * the send thread holds no taken packet (sendTaken, counted under the
+   * outgoing FIFO's lock as the packet leaves it), so order is kept. */
+  std::mutex writing;
+  uint32_t sendTaken; /* shared */
+  /* Held by whoever reads and parses the stream (partial, sync state,
+   * lastHeard): the receive thread, or a caller waiting for a reply. While
+   * callers want to read, and for a short while after the last one read, the
+   * receive thread stays out of their way. */
+  std::mutex reading;
+  int32_t readersWanted;   /* shared: callers waiting in an await */
+  uint32_t lastCallerRead; /* shared: tick at which a caller last stopped reading */
+  uint32_t lastHeard;      /* last byte or sync request, for the sync repeat */
+  uint32_t quickIdle;      /* "no data" answers in a row without a wait */
+  std::mutex parked;
+  std::condition_variable unpark;  /* the receive thread waits here while callers read */
+  /* Waiting callers that do not read wait here for a packet or a free stream;
+   * handoffs (under parked) counts the events. */
+  std::condition_variable handoff;
+  uint64_t handoffs;
   /* Serialises what changes threads, stream and FIFOs (init, start, stop,
    * reset, tear-down). Recursive: a reset starts the link it stopped. */
   std::recursive_mutex lifecycle;
@@ -152,5 +177,28 @@ bool aLink_JoinThreads(aLink* link, uint32_t milliseconds);
 void aLink_DropQueues(aLink* link);
 /* Clears the user filter under its lock. */
 void aLink_ClearUserFilter(aLink* link);
+/* Destroys the stream once no caller reads or writes it. */
+void aLink_DropStream(aLink* link);
+
+/* ---- callers' own I/O (aLink_CallerIO.cpp) and the receive step it shares */
+
+/* Outcome of one read from the stream, after parsing the byte. */
+enum aReceiveStep { kReceiveIdle, kReceiveByte, kReceivePacket, kReceiveFailed };
+/* One byte from the stream through the sync machine and packet assembly;
+ * a complete packet goes through the user filter, the heartbeat answer and the
+ * incoming queue. The caller holds link->reading. */
+aReceiveStep aLink_ReceiveStep(aLink* link);
+/* Wakes callers waiting for a packet or for the stream (a packet was queued,
+ * or the reader left the stream). */
+void aLink_Handoff(aLink* link);
+/* Writes the packet on the caller's thread when nothing is queued and no write
+ * is running; false (nothing written) when it must be queued instead. */
+bool aLink_TryDirectWrite(aLink* link, const aPacket* packet);
+/* The wait of aLink_AwaitFirst, reading the stream on the caller's thread while
+ * no one else reads it. */
+aPacket* aLink_AwaitReading(aLink* link, aPacketFilter filter, void* ref, uint32_t milliseconds);
+/* Writes a packet's wire bytes and logs it as outgoing; link->writing held.
+ * False (nothing written) for a packet that has no wire form. */
+bool aLink_WritePacketLogged(aLink* link, const aPacket* packet);
 
 #endif

@@ -21,9 +21,22 @@ struct aStream {
   uint32_t pushRead;
   uint32_t pushWrite;
   uint16_t check;         /* aSTREAM_CHECK while valid */
+  /* Waits up to the time for a byte to read: aErrNone when one is there (or the
+   * next read would fail at once), aErrNotReady when none came. Null for a
+   * transport that cannot wait; only the library's own transports set it. */
+  aErr (*waitProc)(uint32_t milliseconds, void* ref);
 };
 
+
 aLIB_BEGIN
+
+/* Gives the stream its wait hook (after aStream_Create). */
+void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
+/* Whether the stream can wait for bytes. */
+bool aStream_CanWait(const aStream* stream);
+/* Waits up to the time for a byte: aErrNone, aErrNotReady when none came,
+ * aErrMode for a stream that cannot wait. Bytes given back by readers count. */
+aErr aStream_Wait(aStream* stream, uint32_t milliseconds);
 
 /* Wraps any byte stream in the packetized framing (the serial links' framing
  * over another transport, e.g. in tests). Takes over *raw's transport and nulls

@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 
+#include <nlohmann/json.hpp>
+
 #include "../server/ReferenceServer.h"
 #include "TestSupport.h"
 #include "aDefs.h"
@@ -425,6 +427,32 @@ TEST_F(BuildsE2E, TraceShowsRequestsAndAnswers) {
   EXPECT_THAT(r.err, HasSubstr("GET(" + server->url() + "?op=builds&sn=40F5849A&)\n"));
   EXPECT_THAT(r.err, HasSubstr("GetBuildList processing entry: [200;2.12.4]\n"));
   EXPECT_THAT(r.err, HasSubstr("rcv_data returns "));
+}
+
+// --json: the same lists as one document on standard output and nothing else; a
+// list that cannot be read gives no document, its reason and status 1.
+TEST_F(BuildsE2E, JsonListsAreTheTablesLists) {
+  using nlohmann::json;
+  RunResult r = updater({"-B", "-d", kDevice, "--json"}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json doc;
+  ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
+  EXPECT_EQ(doc, json::parse(R"({"serial": "40F5849A", "source": "server", "builds": [
+      {"build": "200", "version": "2.12.4"}, {"build": "150", "version": "2.10.4"},
+      {"build": "100", "version": "2.9.10"}]})"));
+
+  ASSERT_EQ(updater({"-G", "-d", kDevice, "-b", "150"}, server->url()).status, 0);
+  r = updater({"-L", "-d", kDevice, "--json"}, server->url());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
+  EXPECT_EQ(doc, json::parse(R"({"serial": "40F5849A", "source": "store", "builds": [
+      {"build": "150", "version": "2.10.4"}]})"));
+
+  r = updater({"-B", "-d", kDevice, "--json"}, server->faultUrl("status500/builds"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\nReason: HTTP status 500\n");
 }
 
 }  // namespace

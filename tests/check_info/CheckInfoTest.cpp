@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "TestSupport.h"
 #include "firmware/BirdWriter.h"
 #include "store/UpdaterStore.h"
@@ -286,6 +288,80 @@ TEST(ReadOnlyCommands, LeaveTheStoreAsItWas) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(snapshot(storeDir), before);
   }
+}
+
+// ---------------------------------------------------------------------------
+// --json on -I and -C: one document on standard output with the text's facts.
+
+nlohmann::json parsed(const cltest::RunResult& r) {
+  nlohmann::json doc;
+  EXPECT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
+  return doc;
+}
+
+TEST(InfoCommand, JsonOfOneDeviceAndOfTheStore) {
+  TempDir dir;
+  const std::string storeDir = dir / "updater";
+  recordDownload(storeDir, 0x40F5849A, 99528558, "2.12.4", "Tue May 26 14:03:07 2026");
+  recordDownload(storeDir, 0x40F5849A, 100, "2.10.4", "Wed May 27 09:00:00 2026");
+  cltest::writeFile(storeDir + "/40F5849A/broken.bird", "bird\x01\x01zz");
+
+  auto r = updater(dir, {"-I", "-d", "40F5849A", "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  nlohmann::json doc = parsed(r);
+  ASSERT_TRUE(doc["birdFiles"].is_array());
+  ASSERT_EQ(doc["birdFiles"].size(), 3u);
+  EXPECT_TRUE(doc["birdFiles"][2]["error"].is_string()) << "why broken.bird cannot be loaded";
+  doc["birdFiles"][2].erase("error");
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "40F5849A", "found": true,
+      "path": ")" + storeDir + R"(/40F5849A",
+      "history": {"LATEST_DOWNLOAD": "100.bird", "LAST_DOWNLOAD_DATE": "Wed May 27 09:00:00 2026",
+                  "LATEST_TRANSFER": null, "LAST_TRANSFER_DATE": null},
+      "birdFiles": [{"name": "100.bird", "version": "2.10.4"}, {"name": "99528558.bird", "version": "2.12.4"},
+                    {"name": "broken.bird", "version": null}]})"));
+
+  r = updater(dir, {"-I", "--json"});
+  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "devices": [
+      {"serial": "40F5849A", "latestDownload": "100.bird", "lastDownloadDate": "Wed May 27 09:00:00 2026",
+       "latestTransfer": null, "lastTransferDate": null}]})"));
+  r = updater(dir, {"-I", "-d", "12345678", "--json"});
+  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "12345678", "found": false})"));
+}
+
+TEST(CheckCommand, JsonCarriesTheCheck) {
+  TempDir dir;
+  const std::string path = dir / "good.bird";
+  ASSERT_TRUE(goodWriter().writeFile(path));
+  auto r = updater(dir, {"-C", "-f", path, "--json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  nlohmann::json doc = parsed(r);
+  EXPECT_EQ(doc["file"], path);
+  EXPECT_EQ(doc["header"], "62 69 72 64 01 01");
+  EXPECT_EQ(doc["headerValid"], true);
+  EXPECT_EQ(doc["blocksParsed"], 5);
+  ASSERT_EQ(doc["blocks"].size(), 5u);
+  EXPECT_EQ(doc["blocks"][1], nlohmann::json::parse(R"({"index": 1, "type": 0, "typeName": "loader", "flags": 0,
+      "length": 304, "address": "0x20000000"})"));
+  EXPECT_EQ(doc["descriptor"]["version"], "2.12.4          ");
+  EXPECT_EQ(doc["versionText"], "2.12.4");
+  EXPECT_EQ(doc["serialRecord"], nlohmann::json::parse(R"({"serialNumberAddress": 4352, "descriptorAddress": 4608})"));
+  EXPECT_TRUE(doc["checksum"].is_string());
+  EXPECT_EQ(doc["result"], "OK");
+  EXPECT_TRUE(doc["problems"].is_null());
+
+  // An unsound file is a verdict: its document, status 1. A file that cannot be
+  // loaded gives no document.
+  ASSERT_TRUE(goodWriter().setReportedCount(6).writeFile(dir / "count.bird"));
+  r = updater(dir, {"-C", "-f", dir / "count.bird", "--json"});
+  EXPECT_EQ(r.status, 1);
+  doc = parsed(r);
+  EXPECT_EQ(doc["result"], "FAILED");
+  EXPECT_EQ(doc["problems"], "block count mismatch (5 parsed, 6 reported)");
+  r = updater(dir, {"-C", "-f", dir / "missing.bird", "--json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err, "");
 }
 
 }  // namespace

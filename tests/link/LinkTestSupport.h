@@ -13,11 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+#include <algorithm>
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "internal/aLinkInternal.h"
+#include "internal/aStreamInternal.h"
 #include "aMulticast.h"
 #include "aTime.h"
 
@@ -231,6 +234,9 @@ struct FakeTransport {
   bool writerWaiting = false;
   bool stall = false;  // a read blocks until released, as a transport that hangs
   bool readerStalled = false;
+  std::vector<std::thread::id> writers;  // the thread of each write
+  std::vector<std::thread::id> readers;  // the thread of each byte read
+  int slowEvery = 0;                     // every n-th write takes a millisecond
 
   void feed(const std::vector<uint8_t>& bytes) {
     std::lock_guard<std::mutex> g(m);
@@ -270,7 +276,24 @@ struct FakeTransport {
     if (t->input.empty()) return t->emptyRead;
     *byte = t->input.front();
     t->input.pop_front();
+    t->readers.push_back(std::this_thread::get_id());
+    t->cv.notify_all();
     return aErrNone;
+  }
+  // As the library's own transports: a wait for bytes lets callers read and
+  // write the link's stream themselves.
+  static aErr wait(uint32_t milliseconds, void* ref) {
+    auto* t = static_cast<FakeTransport*>(ref);
+    std::unique_lock<std::mutex> g(t->m);
+    return t->cv.wait_for(g, std::chrono::milliseconds(milliseconds), [t] { return !t->input.empty(); })
+               ? aErrNone
+               : aErrNotReady;
+  }
+  // Waits (bounded) until the thread has read a byte.
+  bool waitForReader(std::thread::id who, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                       [&] { return std::find(readers.begin(), readers.end(), who) != readers.end(); });
   }
   static aErr write(const uint8_t* bytes, uint32_t count, void* ref) {
     auto* t = static_cast<FakeTransport*>(ref);
@@ -280,12 +303,22 @@ struct FakeTransport {
     t->cv.wait(g, [t] { return !t->hold; });
     t->writerWaiting = false;
     t->writes.emplace_back(bytes, bytes + count);
+    t->writers.push_back(std::this_thread::get_id());
+    const bool slow = t->slowEvery > 0 && t->writes.size() % t->slowEvery == 0;
+    t->cv.notify_all();
+    g.unlock();
+    if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return aErrNone;
   }
   static aErr putByte(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
 
   // The stream does not own the transport: the test does, and it outlives the link.
   aStream* stream() { return aStream_Create(get, putByte, write, nullptr, this); }
+  aStream* streamThatWaits() {
+    aStream* s = stream();
+    aStream_SetWaitProc(s, wait);
+    return s;
+  }
 };
 
 }  // namespace linktest

@@ -404,9 +404,28 @@ TEST(Framed, LoneDelimitersBetweenFramesAreIgnored) {
   FramedPort port;
   port.send({0, 0, 2, 0xAD, 2, 0x67, 0, 0, 0});
   EXPECT_EQ(readBytes(port.h.s, 2), (Bytes{0xAD, 0x00}));
+  // A read takes everything the port holds, and waits a little on a quiet one.
   uint8_t b;
-  for (int i = 0; i < 50; i++)
+  for (int i = 0; i < 3; i++)
     EXPECT_EQ(aStream_Read(port.h.s, &b, 1), aErrNotReady);
+}
+
+// A frame that arrives in pieces, with the port quiet in between, is put
+// together across reads; bytes read past the end of one frame start the next.
+TEST(Framed, FramesArrivingInPiecesAreJoinedAcrossReads) {
+  FramedPort port;
+  const Bytes heartbeat{3, 6, 2, 3, 1, 0x18, 0};
+  const Bytes sync{2, 0xAD, 2, 0x67, 0};
+  port.send(Bytes(heartbeat.begin(), heartbeat.begin() + 3));
+  uint8_t b;
+  EXPECT_EQ(aStream_Read(port.h.s, &b, 1), aErrNotReady);
+  Bytes rest(heartbeat.begin() + 3, heartbeat.end());
+  rest.insert(rest.end(), sync.begin(), sync.begin() + 2);
+  port.send(rest);
+  EXPECT_EQ(readBytes(port.h.s, 4), (Bytes{6, 2, 0, 1}));
+  port.send(Bytes(sync.begin() + 2, sync.end()));
+  EXPECT_EQ(readBytes(port.h.s, 2), (Bytes{0xAD, 0x00}));
+  EXPECT_EQ(aStream_Read(port.h.s, &b, 1), aErrNotReady);
 }
 
 }  // namespace

@@ -55,13 +55,25 @@ class RawSim {
 
   // The data bytes of the next packet from the device; none within timeoutMs: nullopt.
   std::optional<Bytes> next(int timeoutMs = 3000) {
+    uint8_t address = 0;
+    auto data = nextFrom(&address, timeoutMs);
+    if (data) {
+      EXPECT_EQ(address, kModule) << "reply from another address";
+    }
+    return data;
+  }
+
+  // As next, with the address the packet carries.
+  std::optional<Bytes> nextFrom(uint8_t* address, int timeoutMs = 3000) {
     uint8_t head[2];
     if (!readFull(head, 2, timeoutMs)) return std::nullopt;
-    EXPECT_EQ(head[0], kModule) << "reply from another address";
+    *address = head[0];
     Bytes data(head[1]);
     if (!data.empty() && !readFull(data.data(), data.size(), timeoutMs)) return std::nullopt;
     return data;
   }
+
+  cltest::ChildProcess& process() { return *proc_; }
 
   // Sends a request and answers the replies it brings (count of them, each
   // waited for); a missing one ends the list early.

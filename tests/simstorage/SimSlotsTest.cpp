@@ -111,12 +111,12 @@ TEST(SimFactoryData, ChunkedReadsAndWritesWithTheirEndRequest) {
   });
 }
 
-TEST(SimStorage, TheStateFileKeepsSlotsAndFactoryDataAcrossRuns) {
+TEST(SimStorage, TheStateFolderKeepsSlotsAndFactoryDataAcrossRuns) {
   cltest::TempDir dir;
-  const std::string state = dir / "state.json";
+  const std::string state = dir / "state", file = state + "/40F5849A/storage.json";
   {
     RawSim sim({"--device", simtest::allEntities(), "--state", state});
-    EXPECT_FALSE(cltest::pathExists(state)) << "nothing changed yet";
+    EXPECT_FALSE(cltest::pathExists(file)) << "nothing changed yet";
     run(sim, {
         {"open", {4, 4, 0, 1}, {4, 4, 0, 1, 1}},
         {"write", {4, 7, 1, 'a', 'b', 'c'}, {4, 7, 1, 'a' + 'b' + 'c' - 256}},
@@ -124,8 +124,8 @@ TEST(SimStorage, TheStateFileKeepsSlotsAndFactoryDataAcrossRuns) {
         {"factory write", {0x5E, 0x59, 'x', 'y'}, {0x5E, 9}},
         {"end", {0x5E, 0x20, 0, 2}, {0x5E, 0}},
     });
+    EXPECT_TRUE(cltest::pathExists(file)) << "written after each change";
   }
-  ASSERT_TRUE(cltest::pathExists(state));
   RawSim again({"--device", simtest::allEntities(), "--state", state});
   run(again, {
       {"size kept", {4, 2, 0, 1}, {4, 2, 0, 1, 0, 3}},
@@ -135,11 +135,14 @@ TEST(SimStorage, TheStateFileKeepsSlotsAndFactoryDataAcrossRuns) {
       {"factory data kept", {0x5E, 0x49}, {0x5E, 9, 'x', 'y'}},
   });
 
-  cltest::writeFile(dir / "bad.json", R"({"slots": [{"store": 0, "slot": 0}]})");
-  cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"),
-                                           {"--tcp", "0", "--state", dir / "bad.json"}, {{}, {}, "", 10, ""});
+  // A state file that cannot be read stops the device before it could be overwritten.
+  const std::string bad = "{\"slots\": [{\"store\": 0, \"slot\": 0}]}";
+  cltest::writeFile(file, bad);
+  cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), {"--tcp", "0", "--state", state},
+                                           {{}, {}, "", 10, ""});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "corelatch-sim: " + (dir / "bad.json") + ": slots[0]: needs \"capacity\"\n");
+  EXPECT_EQ(r.err, "corelatch-sim: " + file + ": slots[0]: needs \"capacity\"\n");
+  EXPECT_EQ(cltest::readFile(file), bad);
 }
 
 TEST(SimStorage, BadSwitchValuesAreOneLineErrors) {

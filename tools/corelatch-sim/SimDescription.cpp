@@ -421,6 +421,13 @@ std::string readJson(const std::string& path, json& doc) {
 
 }  // namespace
 
+std::string storagePath(const Description& d) {
+  if (d.upgrade.stateDir.empty()) return "";
+  char serial[9];
+  std::snprintf(serial, sizeof serial, "%08X", d.identity.serial);
+  return d.upgrade.stateDir + "/" + serial + "/storage.json";
+}
+
 std::string loadState(const std::string& path, Description& out) {
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return "";
   json doc;
@@ -445,9 +452,9 @@ std::string loadDescription(const std::string& path, Description& out) {
   if (!err.empty()) return err;
   Description d;
   try {
-    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults", "streaming", "slots", "factory"});
+    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults", "network", "streaming", "slots", "factory"});
     if (doc.contains("identity")) readIdentity(doc["identity"], "identity", d.identity);
-    for (const char* list : {"entities", "i2c", "faults"})
+    for (const char* list : {"entities", "i2c", "faults", "network"})
       if (doc.contains(list) && !doc[list].is_array()) throw Bad(list, "must be a list");
     if (doc.contains("entities"))
       for (size_t i = 0; i < doc["entities"].size(); ++i) readEntity(doc["entities"][i], at("entities", i), d);
@@ -455,6 +462,16 @@ std::string loadDescription(const std::string& path, Description& out) {
       for (size_t i = 0; i < doc["i2c"].size(); ++i) readI2c(doc["i2c"][i], at("i2c", i), d);
     if (doc.contains("faults"))
       for (size_t i = 0; i < doc["faults"].size(); ++i) d.faults.push_back(readFault(doc["faults"][i], at("faults", i)));
+    if (doc.contains("network"))
+      for (size_t i = 0; i < doc["network"].size(); ++i) {
+        const json& m = doc["network"][i];
+        const std::string where = at("network", i);
+        for (const char* key : {"serial", "module"})
+          if (!m.is_object() || !m.contains(key)) throw Bad(where, std::string("needs \"") + key + "\"");
+        if (m.contains("heartbeat")) throw Bad(where, "a network device sends no heartbeats");
+        d.network.emplace_back();
+        readIdentity(m, where, d.network.back());
+      }
     if (doc.contains("streaming")) readStreaming(doc["streaming"], "streaming", d.streaming);
     readStorage(doc, d);
     checkDuplicates(d);
@@ -509,7 +526,7 @@ namespace sim {
 
 bool isStorageSwitch(const std::string& name) {
   return name == "--stream-rate" || name == "--stream-refuse" || name == "--slot-bad-sum" ||
-         name == "--slot-no-open" || name == "--state";
+         name == "--slot-no-open";
 }
 
 // --stream-refuse C.I.O=CODE (I and O may be *), --slot-no-open STORE.SLOT.
@@ -519,10 +536,7 @@ std::string addStorageSwitch(const std::string& name, const std::string& value, 
     return integer(json(text), name, 0, max);
   };
   try {
-    if (name == "--state") {
-      if (value.empty()) return name + " needs a file name";
-      out.stateFile = value;
-    } else if (name == "--stream-rate") {
+    if (name == "--stream-rate") {
       out.streaming.rate = static_cast<uint32_t>(num(value, 1000000));
     } else if (name == "--slot-bad-sum") {
       out.slotFaults.badSum = static_cast<unsigned>(num(value, 1000000));

@@ -103,6 +103,23 @@ struct SlotFaults {
   std::vector<std::pair<uint8_t, uint8_t>> noOpen;  // (store, slot) pairs that cannot be opened
 };
 
+// How the device takes firmware updates (the upgrade command, 0x5F), and the
+// ways it can fail at it. Set from the command line.
+struct UpgradeSettings {
+  uint16_t blockSize = 1024;       // answered to PREPARE in the loader
+  uint32_t loadBase = 0x20000000;  // answered to INIT
+  bool ueiBytes = true;            // option 10 (data as UEI bytes) is accepted
+  uint32_t restartMs = 500;        // how long a restart keeps the device away
+  std::string stateDir;            // flash and identity kept here across runs
+  // Fault switches.
+  unsigned shortCount = 0;    // the first N data chunks are answered one short and not taken
+  unsigned badSumSlice = 0;   // the sum of the Kth firmware slice is answered wrong (once)
+  unsigned writeErrorAt = 0;  // the Kth firmware WRITE answers status 3 and writes nothing (once)
+  bool loadSilent = false;    // LOAD is answered only once the host is back after the restart
+  bool noReturn = false;      // after LOAD the device never comes back
+  unsigned dropAtWrite = 0;   // the link drops after the Kth firmware WRITE (once)
+};
+
 struct Description {
   Identity identity;
   StreamingDef streaming;
@@ -110,12 +127,13 @@ struct Description {
   std::vector<SlotDef> slots;
   std::map<uint8_t, std::vector<uint8_t>> factory;  // factory data by selector (0..15)
   SlotFaults slotFaults;
-  std::string stateFile;  // slots and factory data are kept here when set (--state)
   std::vector<EntityDef> entities;
   std::vector<uint8_t> i2cBuses;  // indices of the device's I2C entities
   std::vector<I2cTargetDef> i2cTargets;
   std::vector<EntityFault> faults;  // the first that matches a request applies
+  std::vector<Identity> network;    // modules behind the device when it routes (SimRouter.h)
   size_t switchFaults = 0;          // leading faults that came from the command line
+  UpgradeSettings upgrade;
 };
 
 // Options of system entity 0 that the identity defines; a description may not
@@ -132,13 +150,16 @@ std::string loadDescription(const std::string& path, Description& out);
 bool isFaultSwitch(const std::string& name);
 std::string addFaultSwitch(const std::string& name, const std::string& value, Description& out);
 
-// The state file (--state): a description holding only "slots" and "factory".
-// A file that does not exist is no error (the description's values stay); one
-// that exists replaces the description's slot contents and factory data.
+// Store slots and factory data are kept, with the upgrade state, under --state
+// DIR: in DIR/SERIAL/storage.json, a description holding only "slots" and
+// "factory". storagePath answers that file ("" without --state). loadState
+// leaves the description as it is when the file does not exist; one that
+// exists replaces its slot contents and factory data.
+std::string storagePath(const Description& description);
 std::string loadState(const std::string& path, Description& out);
 
-// Streaming, store-slot and state switches (--stream-rate, --stream-refuse,
-// --slot-bad-sum, --slot-no-open, --state); all take a value.
+// Streaming and store-slot switches (--stream-rate, --stream-refuse,
+// --slot-bad-sum, --slot-no-open); all take a value.
 bool isStorageSwitch(const std::string& name);
 std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out);
 

@@ -1,7 +1,11 @@
 #include "SimDevice.h"
 
+#include <time.h>
+
 #include <algorithm>
 
+#include "SimUpgrade.h"
+#include "SimRouter.h"
 #include "aError.h"
 
 namespace sim {
@@ -17,6 +21,8 @@ constexpr uint8_t kCmdEntityStore = 0x5C;
 constexpr uint8_t kCmdSlots = 0x04;
 constexpr uint8_t kCmdStream = 0x5D;
 constexpr uint8_t kCmdFactory = 0x5E;
+constexpr uint8_t kCmdUpgrade = 0x5F;
+constexpr uint8_t kUpgradeDataOption = 10;
 constexpr uint8_t kAddrSync = 0xAD;
 constexpr uint8_t kAddrRoute = 0xAF;
 
@@ -34,6 +40,12 @@ OptionDef option(uint8_t number, Form form, const char* access, std::vector<uint
   o.canSet = access[0] == 'w' || access[1] == 'w';
   o.value = std::move(value);
   return o;
+}
+
+uint32_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000ull + ts.tv_nsec / 1000000);
 }
 
 Description withIdentity(const Identity& identity) {
@@ -54,6 +66,8 @@ Device::Device(const Description& description)
     for (const OptionDef& o : e.options) store_.addOption(e.command, e.index, o);
   }
   for (const EntityFault& f : description.faults) store_.addFault(f);
+  upgrade_ = std::make_unique<Upgrade>(*this, description.upgrade);
+  if (!description.network.empty()) router_ = std::make_unique<Router>(*this, description.network);
   setCommandHandler(kCmdDebug, [](HostState&, const Packet& p, Replies& replies) { replies.push_back(p); });
   setCommandHandler(kCmdModuleQuery, [this](HostState&, const Packet& p, Replies& replies) {
     handleModuleQuery(p, replies);
@@ -75,7 +89,45 @@ Device::Device(const Description& description)
   setCommandHandler(kCmdFactory, [this](HostState&, const Packet& p, Replies& replies) {
     storage_.factoryCommand(p, id_.module, replies);
   });
+  // Update data may also come as UEI-bytes sets of option 10 (set only).
+  if (description.upgrade.ueiBytes) {
+    OptionDef data = option(kUpgradeDataOption, Form::Bytes, "w", {});
+    store_.addOption(kCmdUpgrade, 0, data, [this](uint8_t, const std::vector<uint8_t>& v) {
+      return upgrade_->takeBytes(v.data(), v.size());
+    });
+  }
+  setCommandHandler(kCmdUpgrade, [this](HostState& host, const Packet& p, Replies& replies) {
+    if (p.data.size() >= 2 && (p.data[1] & 0xC0)) store_.request(host.pendingBytes, p, id_.module, replies);
+    else upgrade_->request(host, p, replies);
+  });
 }
+
+Device::~Device() = default;
+
+void Device::setFirmware(uint32_t version, uint32_t build) {
+  id_.version = version;
+  id_.build = build;
+  store_.addOption(kCmdSystem, 0, option(7, Form::U32, "r", bigEndian(version, 4)));
+  store_.addOption(kCmdSystem, 0, option(43, Form::U32, "r", bigEndian(build, 4)));
+}
+
+void Device::requestRestart(uint32_t ms, bool forever) {
+  restartPending_ = true;
+  restartMs_ = ms;
+  restartForever_ = forever;
+}
+
+bool Device::takeRestart(uint32_t& ms, bool& forever) {
+  if (!restartPending_) return false;
+  restartPending_ = false;
+  ms = restartMs_;
+  forever = restartForever_;
+  return true;
+}
+
+int Device::msUntilDue(uint32_t nowMs) const { return upgrade_->msUntilDue(nowMs); }
+
+bool Device::takeDue(uint32_t nowMs, Packet& out) { return upgrade_->takeDue(nowMs, out); }
 
 void Device::setCommandHandler(uint8_t command, CommandHandler handler) {
   handlers_[command] = std::move(handler);
@@ -104,6 +156,8 @@ void Device::addSystemEntity() {
   add(option(9, u32, "r", bigEndian(id_.serial, 4)));
   add(option(20, u8, "w", {routeToMe_}), [this](uint8_t, const std::vector<uint8_t>& v) {
     routeToMe_ = v[0];
+    trace("route-to-me " + std::to_string(routeToMe_));
+    if (router_) router_->setRouteToMe(routeToMe_ != 0);
     return int(aErrNone);
   });
   add(option(32, Form::Bytes, "rw", std::vector<uint8_t>(id_.name.begin(), id_.name.end())),
@@ -118,6 +172,8 @@ void Device::addSystemEntity() {
 void Device::hostAttached(HostState& host, uint32_t nowMs) {
   host = HostState();
   storage_.reset();
+  upgrade_->hostAttached();
+  if (router_) router_->hostAttached();
   host.nextHeartbeat = nowMs + id_.heartbeatMs;
 }
 
@@ -151,6 +207,7 @@ void Device::handleHeartbeatAnswer(HostState& host, const Packet& p) {
 }
 
 void Device::receive(HostState& host, const Packet& p, Replies& replies) {
+  upgrade_->sawPacket(monotonicMs(), p.address == kAddrSync);
   if (p.address == kAddrSync) {
     if (p.data.empty()) replies.emplace_back(id_.module, std::vector<uint8_t>{});
     return;
@@ -162,6 +219,7 @@ void Device::receive(HostState& host, const Packet& p, Replies& replies) {
     }
     return;
   }
+  if (router_ && p.address != id_.module && router_->forward(p, replies)) return;
   if (p.address != id_.module || p.data.empty()) return;
   auto h = handlers_.find(p.data[0]);
   if (h != handlers_.end()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@
 #include "SimWire.h"
 
 namespace sim {
+
+class Upgrade;
+class Router;
 
 // What the device keeps per attached host: heartbeat bookkeeping and bytes-form
 // writes in progress.
@@ -41,6 +45,9 @@ class Device {
 
   explicit Device(const Identity& identity);
   explicit Device(const Description& description);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   Identity& identity() { return id_; }
   void setTrace(Trace trace) { trace_ = std::move(trace); }
@@ -67,6 +74,21 @@ class Device {
   const Storage& storage() const { return storage_; }
 
   uint8_t routeValue() const { return route_; }
+  uint8_t routeToMe() const { return routeToMe_; }
+
+  // Firmware updates (command 0x5F); the state lives with the device.
+  Upgrade& upgrade() { return *upgrade_; }
+  // The version and build the device reports from now on.
+  void setFirmware(uint32_t version, uint32_t build);
+  // The device restarts: its transport goes away for ms (for ever when forever).
+  // The port that carries the device takes the request after each packet.
+  void requestRestart(uint32_t ms, bool forever);
+  bool takeRestart(uint32_t& ms, bool& forever);
+  // Answers the device sends later by itself: when the next is due (-1: none),
+  // and the due one.
+  int msUntilDue(uint32_t nowMs) const;
+  bool takeDue(uint32_t nowMs, Packet& out);
+  void traceLine(const std::string& line) const { trace(line); }
 
  private:
   void trace(const std::string& line) const {
@@ -85,6 +107,11 @@ class Device {
   std::map<uint8_t, CommandHandler> handlers_;
   uint8_t route_ = 0;
   uint8_t routeToMe_ = 0;
+  std::unique_ptr<Upgrade> upgrade_;
+  bool restartPending_ = false;
+  uint32_t restartMs_ = 0;
+  bool restartForever_ = false;
+  std::unique_ptr<Router> router_;  // the modules behind the device, when it routes
 };
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,14 +63,19 @@ bool Session::onBytes(const uint8_t* bytes, size_t count) {
 
 int Session::msUntilHeartbeat(uint32_t nowMs) const {
   if (!attached_ || faults_.silent) return -1;
-  int hb = device_.msUntilHeartbeat(host_, nowMs), samples = device_.msUntilSamples(host_);
-  return hb < 0 || (samples >= 0 && samples < hb) ? samples : hb;
+  // Whichever comes first: a heartbeat, stream samples or a restart's end.
+  int wait = device_.msUntilHeartbeat(host_, nowMs);
+  for (int t : {device_.msUntilSamples(host_), device_.msUntilDue(nowMs)})
+    if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+  return wait;
 }
 
 void Session::tick(uint32_t nowMs) {
   if (!attached_ || faults_.silent) return;
   Packet hb;
   if (device_.takeHeartbeat(host_, nowMs, hb)) send(hb, false, false);
+  Packet later;
+  if (device_.takeDue(nowMs, later)) send(later, true, false);
   // Stream samples are not replies: the drop and corrupt counts leave them alone.
   Device::Replies samples;
   device_.takeSamples(host_, samples);
@@ -129,7 +135,27 @@ std::string TcpPort::open(const std::string& address, uint16_t port) {
   socklen_t len = sizeof addr;
   getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  address_ = address;
   return "";
+}
+
+int TcpPort::timeoutMs(uint32_t nowMs) const {
+  int t = session_.msUntilHeartbeat(nowMs);
+  if (reopening_) {
+    int32_t left = static_cast<int32_t>(reopenAt_ - nowMs);
+    int r = left < 0 ? 0 : left;
+    t = t < 0 ? r : std::min(t, r);
+  }
+  return t;
+}
+
+void TcpPort::restart(uint32_t ms, bool forever, uint32_t nowMs) {
+  closeConnection(true, "restart");
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+  trace_(forever ? "tcp down for-ever" : "tcp down " + std::to_string(ms));
+  reopening_ = !forever;
+  reopenAt_ = nowMs + ms;
 }
 
 void TcpPort::addPollFds(std::vector<pollfd>& fds) {
@@ -150,7 +176,13 @@ void TcpPort::closeConnection(bool reset, const char* why) {
 }
 
 void TcpPort::service(const pollfd* fds, uint32_t nowMs) {
-  if (fds[0].revents & POLLIN) {
+  if (reopening_ && static_cast<int32_t>(nowMs - reopenAt_) >= 0) {
+    reopening_ = false;
+    std::string err = open(address_, port_);
+    trace_(err.empty() ? "tcp up" : "tcp up failed: " + err);
+    return;  // the poll entries are stale now
+  }
+  if (listenFd_ >= 0 && (fds[0].revents & POLLIN)) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       // The device keeps one connection: a new host takes the place of the old.
@@ -183,6 +215,12 @@ void TcpPort::service(const pollfd* fds, uint32_t nowMs) {
     }
     if (n > 0 && !session_.onBytes(buf, static_cast<size_t>(n))) {
       closeConnection(!faults_.closeInOrder, "close-after");
+      return;
+    }
+    uint32_t ms;
+    bool forever;
+    if (session_.device().takeRestart(ms, forever)) {
+      restart(ms, forever, nowMs);
       return;
     }
   }
@@ -285,6 +323,9 @@ void PtyPort::service(const pollfd* fds, uint32_t nowMs) {
         trace_("open pty");
       }
       session_.onBytes(buf, static_cast<size_t>(n));
+      uint32_t ms;
+      bool forever;
+      session_.device().takeRestart(ms, forever);  // a serial line stays as it is
     }
   }
   session_.tick(nowMs);

@@ -43,6 +43,7 @@ class Session {
   uint64_t received() const { return received_; }
   uint64_t sent() const { return sent_; }
   uint32_t heartbeatsAnswered() const { return host_.hbAnswered; }
+  Device& device() { return device_; }
 
  private:
   // counted: the packet takes part in the drop and corrupt counts.
@@ -89,11 +90,13 @@ class TcpPort : public Port {
 
   void addPollFds(std::vector<pollfd>& fds) override;
   void service(const pollfd* fds, uint32_t nowMs) override;
-  int timeoutMs(uint32_t nowMs) const override { return session_.msUntilHeartbeat(nowMs); }
+  int timeoutMs(uint32_t nowMs) const override;
   const Session& session() const override { return session_; }
 
  private:
   void closeConnection(bool reset, const char* why);
+  // The device restarts: the connection drops and the port is closed for ms.
+  void restart(uint32_t ms, bool forever, uint32_t nowMs);
 
   Session session_;
   Faults& faults_;
@@ -101,6 +104,9 @@ class TcpPort : public Port {
   int listenFd_ = -1;
   int connFd_ = -1;
   uint16_t port_ = 0;
+  std::string address_;
+  bool reopening_ = false;
+  uint32_t reopenAt_ = 0;
 };
 
 class PtyPort : public Port {

@@ -1,6 +1,7 @@
 #include "SimSlots.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ enum : uint8_t { kFirst = 0x40, kEnd = 0x20, kWriting = 0x10 };
 }  // namespace
 
 Storage::Storage(const Description& d)
-    : slots_(d.slots), factory_(d.factory), faults_(d.slotFaults), stateFile_(d.stateFile) {}
+    : slots_(d.slots), factory_(d.factory), faults_(d.slotFaults), stateFile_(storagePath(d)) {}
 
 void Storage::reset() {
   handles_.clear();
@@ -52,6 +53,10 @@ bool Storage::isOpen(size_t slot) const {
 
 void Storage::persist() {
   if (stateFile_.empty()) return;
+  // DIR/SERIAL/ may not be there yet.
+  const std::string folder = stateFile_.substr(0, stateFile_.rfind('/'));
+  ::mkdir(folder.substr(0, folder.rfind('/')).c_str(), 0755);
+  ::mkdir(folder.c_str(), 0755);
   std::string err = saveState(stateFile_, slots_, factory_);
   if (!err.empty()) {
     std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());

@@ -112,6 +112,11 @@ int UsbBus::timeoutMs(uint32_t nowMs) const {
   int timeout = -1;
   for (const auto& d : devices_) {
     int t = d->session.msUntilHeartbeat(nowMs);
+    if (d->replugging) {
+      int32_t left = static_cast<int32_t>(d->replugAt - nowMs);
+      int r = left < 0 ? 0 : left;
+      t = t < 0 ? r : std::min(t, r);
+    }
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   }
   return timeout;
@@ -176,6 +181,16 @@ void UsbBus::unplug(const std::string& serialText) {
   closeSide(*d, false, "unplugged");
   d->plugged = false;
   trace_("usb-unplug " + serialText);
+}
+
+void UsbBus::restart(UsbDevice& d, uint32_t ms, bool forever, uint32_t nowMs) {
+  flush(d);  // the last answer goes out before the device does
+  closeSide(d, true, "restart");
+  closeSide(d, false, "restart");
+  d.plugged = false;
+  d.replugging = !forever;
+  d.replugAt = nowMs + ms;
+  trace_("usb-unplug " + d.serialText);
 }
 
 // A new connection's first message: a list, an open or an unplug.
@@ -252,7 +267,7 @@ void UsbBus::flush(UsbDevice& d) {
 }
 
 // One OUT transfer from the host.
-void UsbBus::onOut(UsbDevice& d) {
+void UsbBus::onOut(UsbDevice& d, uint32_t nowMs) {
   uint8_t buf[4096];
   ssize_t n = ::recv(d.outFd, buf, sizeof buf, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -267,6 +282,9 @@ void UsbBus::onOut(UsbDevice& d) {
   for (int shift = 0; shift < 32; shift += 8) answer.push_back(static_cast<uint8_t>(taken >> shift));
   sendMessage(d.outFd, answer);
   if (taken > 0) d.session.onBytes(buf + 1, taken);
+  uint32_t ms;
+  bool forever;
+  if (d.device.takeRestart(ms, forever)) restart(d, ms, forever, nowMs);
 }
 
 void UsbBus::service(const pollfd* fds, uint32_t nowMs) {
@@ -286,7 +304,7 @@ void UsbBus::service(const pollfd* fds, uint32_t nowMs) {
       }
       if (ev & POLLOUT) flush(*p.device);
     } else if (p.kind == Kind::Out) {
-      if (p.device->outFd == p.fd) onOut(*p.device);
+      if (p.device->outFd == p.fd) onOut(*p.device, nowMs);
     }
   }
   for (size_t i = 0; i < polled.size(); ++i) {
@@ -304,7 +322,14 @@ void UsbBus::service(const pollfd* fds, uint32_t nowMs) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) fresh_.push_back(fd);
   }
-  for (auto& d : devices_) d->session.tick(nowMs);
+  for (auto& d : devices_) {
+    if (d->replugging && static_cast<int32_t>(nowMs - d->replugAt) >= 0) {
+      d->replugging = false;
+      d->plugged = true;
+      trace_("usb-plug " + d->serialText);
+    }
+    d->session.tick(nowMs);
+  }
 }
 
 }  // namespace sim

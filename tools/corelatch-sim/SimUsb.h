@@ -52,6 +52,8 @@ class UsbBus : public Port {
     int inFd = -1;
     int outFd = -1;
     bool plugged = true;
+    bool replugging = false;  // restarting: back on the bus at replugAt
+    uint32_t replugAt = 0;
     std::deque<std::vector<uint8_t>> pending;  // IN messages the host has not taken yet
   };
   // What each entry added by addPollFds stands for.
@@ -63,10 +65,12 @@ class UsbBus : public Port {
   };
 
   void onFresh(int fd, uint32_t nowMs);
-  void onOut(UsbDevice& d);
+  void onOut(UsbDevice& d, uint32_t nowMs);
   void flush(UsbDevice& d);
   void closeSide(UsbDevice& d, bool in, const char* why);
   void unplug(const std::string& serialText);
+  // The device restarts: off the bus for ms (for ever when forever).
+  void restart(UsbDevice& d, uint32_t ms, bool forever, uint32_t nowMs);
   UsbDevice* find(const std::string& serialText);
   std::vector<uint8_t> endpointList() const;
 

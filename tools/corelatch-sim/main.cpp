@@ -17,6 +17,7 @@
 #include "SimDevice.h"
 #include "SimDiscovery.h"
 #include "SimPorts.h"
+#include "SimRouter.h"
 #include "SimIsp.h"
 #include "SimSdp.h"
 #include "SimUsb.h"
@@ -39,8 +40,9 @@ const char kHelp[] =
     "                        library uses it when CORELATCH_USB_BUS=PATH is set); the\n"
     "                        device is on it with the identity below, each --usb-device\n"
     "                        adds one more\n"
-    "  --usb-device HEX      one more device on the bus: the same identity with serial\n"
-    "                        number HEX (may be repeated)\n"
+    "  --usb-device HEX[,K=V,...]  one more device on the bus: the same description with\n"
+    "                        serial number HEX, without the network; K=V items change its\n"
+    "                        identity as for --network-device (may be repeated)\n"
     "  --usb-max-packet N    max packet size of the bulk endpoints, 8..1024 (default 64)\n"
     "  --discovery           answer TCP/IP discovery requests (multicast 232.2.2.2:9888) that\n"
     "                        reach the --bind address's interface; needs --tcp\n"
@@ -71,6 +73,27 @@ const char kHelp[] =
     "  --features N          protocol feature bits (default 0; bit 31: pooled packets)\n"
     "  --heartbeat MS        heartbeat interval in milliseconds, 0 for none (default 1000);\n"
     "                        the host can change it through system option 3 (steps of 100 ms)\n"
+    "  --network-device K=V,...  makes the device a router with one more module on its I2C\n"
+    "                        bus 0, reached through its link by module address; keys:\n"
+    "                        serial (hex) and module (required), model, router, version,\n"
+    "                        build, name (no commas), features (may be repeated)\n"
+    "\n"
+    "Firmware updates (the upgrade command, 0x5F; data as 26-byte chunks or as UEI-bytes\n"
+    "sets of option 10):\n"
+    "  --upgrade-block N     block size the loader answers to PREPARE, 0..65535 (default 1024)\n"
+    "  --upgrade-no-uei      no option 10: data only as chunks\n"
+    "  --restart-ms MS       how long a restart (LOAD, REBOOT) keeps the device away: on TCP\n"
+    "                        the connection drops and the port is closed, on the USB bus the\n"
+    "                        device is unplugged (default 500)\n"
+    "  --state DIR           keep flash, mode and identity in DIR/SERIAL/ (flash.bin: for each\n"
+    "                        written run its address and length, 32-bit big-endian, then its\n"
+    "                        bytes; device.txt) across runs; written at LOAD, REBOOT and exit\n"
+    "  --upgrade-short-count N  answer the first N data chunks one byte short (not taken)\n"
+    "  --upgrade-bad-sum K   answer a wrong sum for the Kth firmware slice (once)\n"
+    "  --upgrade-write-error K  answer the Kth firmware WRITE with status 3 (once)\n"
+    "  --upgrade-load-silent answer LOAD only once the host is back after the restart\n"
+    "  --upgrade-no-return   never come back after LOAD\n"
+    "  --upgrade-drop-at K   drop the link after the Kth firmware WRITE (once)\n"
     "\n"
     "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
     "each may be repeated and comes before those of the description):\n"
@@ -85,8 +108,8 @@ const char kHelp[] =
     "                        (CODE); index and option may be *\n"
     "  --slot-bad-sum N      the Nth write through every store-slot handle answers a wrong sum\n"
     "  --slot-no-open S.L    store S slot L cannot be opened (error reply aErrPermission)\n"
-    "  --state FILE          keep store slots and factory data in FILE: read at the start\n"
-    "                        when it exists, written after every change\n"
+    "  (with --state DIR, store slots and factory data are kept in DIR/SERIAL/storage.json:\n"
+    "  read at the start when it exists, written after every change)\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing and send no heartbeats\n"
@@ -115,9 +138,10 @@ const char kHelp[] =
     "\"usb-bus PATH\", then\n"
     "\"ready\". With --trace it continues with \"rx BYTES\" (from the host), \"tx BYTES\"\n"
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
-    "\"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
+    "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
-    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"discovery-reply ADDRESS\",\n"
+    "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
+    "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
     "\"discovery-ignored ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n";
@@ -152,6 +176,16 @@ uint32_t parseVersion(const char* text) {
   return static_cast<uint32_t>(number("--firmware", text, 0, 0xFFFFFFFFul));
 }
 
+// The slots and factory data a device kept under --state (a bad file ends the
+// program, before anything could overwrite it).
+void withStoredSlots(sim::Description& d) {
+  const std::string path = sim::storagePath(d);
+  const std::string err = path.empty() ? "" : sim::loadState(path, d);
+  if (err.empty()) return;
+  std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());
+  std::exit(1);
+}
+
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -179,7 +213,7 @@ int main(int argc, char** argv) {
   sim::Faults faults;
   bool wantTcp = false, wantPty = false, trace = false;
   std::string usbBus;
-  std::vector<uint32_t> usbSerials;
+  std::vector<std::string> usbDevices;
   sim::UsbOptions usb;
   sim::DiscoveryOptions discovery;
   unsigned long tcpPort = 0;
@@ -201,7 +235,10 @@ int main(int argc, char** argv) {
       usbBus = value();
       if (usbBus.empty()) fail("--usb-bus needs a socket path");
     } else if (a == "--usb-device") {
-      usbSerials.push_back(static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul)));
+      usbDevices.push_back(value());
+      sim::Identity scratch;
+      std::string err = sim::applyIdentityItems(usbDevices.back(), a, scratch, nullptr);
+      if (!err.empty()) fail(err);
     } else if (a == "--usb-max-packet") {
       unsigned long m = number(a, value(), 10, 1024);
       if (m < 8) fail("--usb-max-packet must be between 8 and 1024");
@@ -245,11 +282,35 @@ int main(int argc, char** argv) {
       id.features = static_cast<uint32_t>(number(a, value(), 0, 0xFFFFFFFFul));
     } else if (a == "--heartbeat") {
       id.heartbeatMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--network-device") {
+      std::string err = sim::addNetworkSwitch(value(), desc);
+      if (!err.empty()) fail(err);
     } else if (a == "--device") {
       value();  // read above
     } else if (sim::isStorageSwitch(a)) {
       std::string err = sim::addStorageSwitch(a, value(), desc);
       if (!err.empty()) fail(err);
+    } else if (a == "--upgrade-block") {
+      desc.upgrade.blockSize = static_cast<uint16_t>(number(a, value(), 10, 65535));
+    } else if (a == "--upgrade-no-uei") {
+      desc.upgrade.ueiBytes = false;
+    } else if (a == "--restart-ms") {
+      desc.upgrade.restartMs = static_cast<uint32_t>(number(a, value(), 10, 600000));
+    } else if (a == "--state") {
+      desc.upgrade.stateDir = value();
+      if (desc.upgrade.stateDir.empty()) fail("--state needs a directory");
+    } else if (a == "--upgrade-short-count") {
+      desc.upgrade.shortCount = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-bad-sum") {
+      desc.upgrade.badSumSlice = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-write-error") {
+      desc.upgrade.writeErrorAt = static_cast<unsigned>(number(a, value(), 10, 1000000));
+    } else if (a == "--upgrade-load-silent") {
+      desc.upgrade.loadSilent = true;
+    } else if (a == "--upgrade-no-return") {
+      desc.upgrade.noReturn = true;
+    } else if (a == "--upgrade-drop-at") {
+      desc.upgrade.dropAtWrite = static_cast<unsigned>(number(a, value(), 10, 1000000));
     } else if (sim::isFaultSwitch(a)) {
       std::string err = sim::addFaultSwitch(a, value(), desc);
       if (!err.empty()) fail(err);
@@ -273,13 +334,8 @@ int main(int argc, char** argv) {
       fail("unknown option " + a + " (see --help)");
     }
   }
-  if (!desc.stateFile.empty()) {
-    std::string err = sim::loadState(desc.stateFile, desc);
-    if (!err.empty()) {
-      std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());
-      return 1;
-    }
-  }
+  std::string netErr = sim::checkNetwork(desc);
+  if (!netErr.empty()) fail(netErr);
   if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
   if ((discovery.answerRequests || discovery.announce) && !wantTcp) fail("--discovery and --announce need --tcp");
   // A test that crashes must not leave its device behind: go with the parent.
@@ -288,7 +344,12 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 0;
 
   sim::Trace tracer = trace ? sim::Trace(say) : sim::Trace([](const std::string&) {});
-  sim::Device device(desc);
+  // The device of the TCP port and the pseudo-terminal. When it serves neither,
+  // it keeps no state: the USB bus's device of the same serial number does.
+  sim::Description mainDesc = desc;
+  if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
+  withStoredSlots(mainDesc);
+  sim::Device device(mainDesc);
   device.setTrace(tracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
@@ -316,11 +377,15 @@ int main(int argc, char** argv) {
 
   if (!usbBus.empty()) {
     std::vector<sim::Description> onBus{desc};
-    for (uint32_t serial : usbSerials) {
+    // One state per serial number: with a TCP port or a pseudo-terminal the
+    // device of the main serial number keeps it.
+    if (wantTcp || wantPty) onBus.front().upgrade.stateDir.clear();
+    for (const std::string& items : usbDevices) {
       onBus.push_back(desc);
-      onBus.back().identity.serial = serial;
-      onBus.back().stateFile.clear();  // one device keeps the state file
+      onBus.back().network.clear();  // the network is the first device's
+      sim::applyIdentityItems(items, "--usb-device", onBus.back().identity, nullptr);
     }
+    for (sim::Description& d : onBus) withStoredSlots(d);
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, usb, tracer);
     std::string err = bus->open(usbBus);
     if (!err.empty()) fail(err);

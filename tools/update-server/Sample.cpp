@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "aDefs.h"
+#include "aVersion.h"
 #include "firmware/BirdWriter.h"
+#include "firmware/FirmwareImage.h"
 
 namespace {
 
@@ -18,6 +20,17 @@ ByteVector imageBytes(uint32_t seed, size_t size) {
     b = static_cast<uint8_t>(seed >> 16);
   }
   return bytes;
+}
+
+// A firmware image that names its version and build (the simulator runs them
+// after an update), then bytes as above.
+ByteVector firmwareImage(uint32_t seed, size_t size, const char* version, uint32_t build) {
+  unsigned major = 0, minor = 0, patch = 0;
+  sscanf(version, "%u.%u.%u", &major, &minor, &patch);
+  ByteVector out = FirmwareImage::header({aVersion_Pack(uint8_t(major), uint8_t(minor), uint8_t(patch)), build});
+  const ByteVector rest = imageBytes(seed, size - out.size());
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
 }
 
 struct SampleBuild {
@@ -46,7 +59,7 @@ bool makeSampleRepository(const std::string& dir) {
     writer.addDescriptor("CoreLatch", s.version, s.serial, aDefs_GetModelName(s.model))
         .addLoader(0x20000000, imageBytes(seed, 1024))
         .addSerialRecord(0x00008100, 0x00008200)
-        .addFirmware(0x00008000, imageBytes(seed + 1, 16384));
+        .addFirmware(0x00008000, firmwareImage(seed + 1, 16384, s.version, seed));
     const std::string path = folder + "/" + s.build + ".bird";
     if (!writer.writeFile(path)) {
       fprintf(stderr, "corelatch-update-server: cannot write %s\n", path.c_str());
