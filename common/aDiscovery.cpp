@@ -9,12 +9,11 @@
 
 namespace {
 
-/* The search of the transport row that serves the type. Sharing servers are
- * found by their beacons before their client transport has a row of its own. */
+/* The search of the transport row that serves the type (sharing servers: the
+ * beacon search of the client row). */
 aDiscoveryScanProc scanOf(int32_t type) {
   const aTransport* row = aTransport_ForType(type);
-  if (row) return row->scan;
-  return type >= AETHER && type <= AETHER_SERIAL ? aDiscovery_ScanBeacon : nullptr;
+  return row ? row->scan : nullptr;
 }
 
 /* A callback that throws ends the search; nothing crosses the C boundary. */

@@ -116,6 +116,22 @@ aLIBEXPORT int32_t aLink_CreateSerial(uint32_t identifier, const char* portName,
 /* A link over a stream the caller built; the link owns the stream from the call on
  * (also when the call fails). Such a link cannot be reset. */
 aLIBEXPORT int32_t aLink_Create(aStream* stream);
+/* A link to a link sharing server (address in network byte order, its
+ * front-end port). With referenceId 0 every call makes a new client link; with
+ * the id of a link in the table that link gets one more holder and its id is
+ * answered (0 when it is not in the table). */
+aLIBEXPORT int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId);
+/* Serves the device link to other processes and connects this process to it
+ * as a client: answers the new client link's id (0 on failure), with *port set
+ * to the server's port and *interfaceAddress to the address it serves on. The
+ * client link holds the caller's share of the device link; destroying it lets
+ * the device link (and the server) go when nobody else holds it. While served,
+ * direct creates for the device answer 0.
+ * localOnly 1 serves on 127.0.0.1 only. With 0 the server binds the given
+ * interface (or the host's first) and announces itself on the network: anyone
+ * who can reach that port can drive the device. */
+aLIBEXPORT int32_t aLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress,
+                                      uint8_t localOnly);
 /* One holder less; the last one tears the link down. Always zeroes *id. */
 aLIBEXPORT aErr aLink_Destroy(int32_t* id);
 /* Stops the link, rebuilds its stream to the same place and starts it afresh

@@ -5,6 +5,7 @@
 
 #include "aTime.h"
 #include "internal/aLinkInternal.h"
+#include "internal/aServer.h"
 
 namespace {
 
@@ -138,6 +139,11 @@ aErr aLink_Destroy(int32_t* id) {
     if (link->check == aLINK_CHECK) {
       aLink_ClearUserFilter(link);
       aLink_Stop(link);
+      // A served link's sharing server goes with it.
+      if (void* server = __atomic_exchange_n(&entry->server, nullptr, __ATOMIC_ACQ_REL)) {
+        aServer* served = static_cast<aServer*>(server);
+        aServer_Destroy(&served);
+      }
       if (!aLink_Release(link, &result)) sAbandonEntry(entry);
     }
   }

@@ -15,6 +15,7 @@ const aTransport* const kTransports[] = {
     &aTransport_TCPIP,
     &aTransport_Serial,
     &aTransport_CallerStream,
+    &aTransport_SharingClient,
 };
 
 }  // namespace

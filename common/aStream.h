@@ -77,6 +77,15 @@ aLIBEXPORT aErr aStream_CreateSerial_Packetized(const char* port, int32_t baudCo
  * cannot be made (*stream stays null). */
 aLIBEXPORT aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream);
 
+/* Link sharing client: a stream to the sharing server at address (network byte
+ * order) and TCP port. Each write of two or more bytes is one message to the
+ * server (a one-byte write answers aErrUnimplemented); reads hand out the
+ * bytes of the server's messages and answer aErrNotReady after a second
+ * without one. The connection is made in the background: creating a client to
+ * a port where nothing listens succeeds. aErrParam for a null result pointer,
+ * aErrMemory, aErrConnection for a bad address or port. */
+aLIBEXPORT aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream);
+
 /* USB: the device with the serial number (vendor interface, bulk endpoints), on
  * the USB bus or, when CORELATCH_USB_BUS names one, on the simulated bus. A read
  * waits at most a second for bytes and answers aErrNotReady; a write goes out in

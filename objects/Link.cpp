@@ -26,8 +26,13 @@ constexpr int kStatusPolls = 200;
 constexpr uint32_t kStatusPollMs = 10;
 constexpr size_t kMaxName = 1024;
 
-// The engine link for a spec: its id, or 0 with the reason in *err.
-int32_t sOpen(const linkSpec& spec, const aEtherConfig& config, aErr* err) {
+// The engine link for a spec: its id, or 0 with the reason in *err. With
+// sharing on, a direct link is put behind a sharing server of its own and the
+// id answered is this process's client link to it (which holds the device
+// link); the server's port and address go into config. Client links to a
+// server (the AETHER types) need sharing on; reference is the id of a client
+// link to share (connectThroughLinkModule), 0 for a new one.
+int32_t sOpen(const linkSpec& spec, aEtherConfig& config, int32_t reference, aErr* err) {
   *err = aErrNone;
   int32_t id = 0;
   switch (spec.type) {
@@ -44,20 +49,21 @@ int32_t sOpen(const linkSpec& spec, const aEtherConfig& config, aErr* err) {
       break;
     }
     case AETHER: case AETHER_USB: case AETHER_TCPIP: case AETHER_SERIAL:
-      // Client links to a sharing server need sharing enabled, which this
-      // library does not offer yet.
-      *err = aErrConfiguration;
-      return 0;
+      if (!config.enabled) {
+        *err = aErrConfiguration;
+        return 0;
+      }
+      return aLink_CreateClient(spec.ip_address, spec.ip_port, reference);
     default:
       *err = aErrMode;
       return 0;
   }
   if (id && config.enabled) {
-    // A direct link behind a sharing server of its own is not available yet:
-    // refuse rather than hand out an unshared link the caller asked to share.
-    aLink_Destroy(&id);
-    *err = aErrConfiguration;
-    return 0;
+    int32_t client = aLink_CreateServer(id, &config.assignedPort, &config.networkInterface, config.localOnly ? 1 : 0);
+    // A server that could not be made or whose device did not answer: the
+    // device link goes too.
+    if (client == 0) aLink_Destroy(&id);
+    return client;
   }
   return id;
 }
@@ -169,7 +175,7 @@ static aErr sConnect(LinkState& s, int32_t mustEqual) {
     std::lock_guard<std::mutex> g(openLock());
     if (s.linkId.load() != 0) return aErrConnection;
     aErr err = aErrNone;
-    id = sOpen(spec, config, &err);
+    id = sOpen(spec, config, mustEqual, &err);
     if (err != aErrNone) return err;
     if (id == 0) return aErrConnection;
     if (mustEqual && id != mustEqual) {
@@ -177,6 +183,12 @@ static aErr sConnect(LinkState& s, int32_t mustEqual) {
       return aErrConnection;
     }
     s.linkId.store(id);
+  }
+  {
+    // The port and address of the server this link put its device behind.
+    std::lock_guard<std::mutex> g(s.lock);
+    s.config.assignedPort = config.assignedPort;
+    s.config.networkInterface = config.networkInterface;
   }
   return sAwaitRunning(id);
 }

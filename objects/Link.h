@@ -10,9 +10,15 @@
 
 namespace CoreLatch {
 
-// A Link's sharing settings. With enabled set a direct link would be served to
-// other processes through a sharing server of its own; connections that need
-// that answer aErrConfiguration until sharing is available.
+// A Link's sharing settings. With enabled set (the default) every direct link
+// a Link opens is put behind a sharing server of its own, and the Link talks to
+// its device through that server like any other process; links of the AETHER
+// types (a server another process runs) need it set, else they answer
+// aErrConfiguration. fallback: discoverAndConnect tries once more with the
+// other kind of link. localOnly: the server serves and announces on 127.0.0.1
+// only; cleared, it serves on networkInterface, and anyone who can reach its
+// port can drive the device. After a connect, assignedPort and
+// networkInterface give the server's port and address.
 class aLIBEXPORT aEtherConfig {
  public:
   aEtherConfig();

@@ -20,14 +20,12 @@ uint8_t sFirstOfModel(const linkSpec* spec, bool* found, void* ref) {
   return 0;
 }
 
-}  // namespace
-
-aErr Link::discoverAndConnect(linkType type, unsigned int serial, unsigned char model) {
-  aEtherConfig config;
-  getConfig(&config);
+// Finds the device by discovery and connects to it (the steps the fallback
+// repeats). connect answers aErrConnection for a link that holds one already.
+aErr _discoverOnce(Link& link, int32_t type, unsigned int serial, unsigned char model, uint32_t networkInterface) {
   linkSpec spec{};
   if (serial != 0) {
-    linkSpec* found = aDiscovery_FindModule(type, serial, config.networkInterface);
+    linkSpec* found = aDiscovery_FindModule(type, serial, networkInterface);
     if (!found) return aErrNotFound;
     spec = *found;
     aLinkSpec_Destroy(&found);
@@ -35,15 +33,26 @@ aErr Link::discoverAndConnect(linkType type, unsigned int serial, unsigned char 
     linkSpec wanted{};
     wanted.type = type;
     wanted.model = model;
-    if (aDiscovery_EnumerateModules(type, sFirstOfModel, &wanted, config.networkInterface) == 0)
-      return aErrNotFound;
+    if (aDiscovery_EnumerateModules(type, sFirstOfModel, &wanted, networkInterface) == 0) return aErrNotFound;
     spec = wanted;
   }
-  // Retrying with the other kind of link (config.fallback) needs sharing, which
-  // this library does not offer yet: the first answer is final.
-  setLinkSpecifier(spec);
-  if (state_->linkId.load() != 0) return aErrConnection;
-  return connect();
+  link.setLinkSpecifier(spec);
+  return link.connect();
+}
+
+}  // namespace
+
+aErr Link::discoverAndConnect(linkType type, unsigned int serial, unsigned char model) {
+  aEtherConfig config;
+  getConfig(&config);
+  const aErr err = _discoverOnce(*this, type, serial, model, config.networkInterface);
+  const bool retry = err == aErrNotFound || err == aErrInitialization || err == aErrConnection;
+  if (!retry || !config.fallback) return err;
+  // A device another process serves is not open to a direct link, but its
+  // server is found by its announcements; and the other way round.
+  if (type == USB || type == TCPIP) return _discoverOnce(*this, AETHER, serial, model, config.networkInterface);
+  if (type >= AETHER && type <= AETHER_SERIAL) return _discoverOnce(*this, USB, serial, model, config.networkInterface);
+  return err;
 }
 
 }  // namespace CoreLatch

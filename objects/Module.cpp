@@ -52,6 +52,12 @@ aErr Module::connectThroughLinkModule(Module* router) {
   router->state_->link.getConfig(&config);
   err = state_->link.setConfig(config);
   if (err != aErrNone) return err;
+  if (config.enabled) {
+    // The router's own sharing server: this module becomes one more client of it.
+    spec.type = AETHER;
+    spec.ip_address = config.networkInterface;
+    spec.ip_port = config.assignedPort;
+  }
   err = state_->link.setLinkSpecifier(spec);
   if (err != aErrNone) return err;
   err = state_->link.connectThroughLinkModule(router->state_->link);

@@ -312,6 +312,12 @@ aErr NXPSerialClient::Response(char* buffer, size_t capacity, size_t* length, co
   if (expected && size < limit) limit = size;
   size_t stored = 0;
   int skipped = 0;
+  // A reply that has begun but not ended by the first failed read is given the
+  // budget of the other reads to end (failed 1 ms reads). A device that answers
+  // in time has sent it whole by then, and one that sent nothing ends the read
+  // at once as before; only a late but live answer (a host or device slowed by
+  // other work) gets the extra time.
+  int grace = kLineTries;
   aErr err = aErrNone;
   while (stored < limit) {
     uint8_t b;
@@ -319,6 +325,7 @@ aErr NXPSerialClient::Response(char* buffer, size_t capacity, size_t* length, co
     if (err != aErrNone) {
       pause(1);
       debugLog(DEBUG_NXPSerial_E, ".");
+      if (stored > 0 && grace-- > 0) continue;
       break;
     }
     // Leading line ends and NULs are left-overs of the exchange before; a device

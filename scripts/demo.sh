@@ -5,7 +5,8 @@
 # and the store's own list (-L); then the device table (-D) of simulated devices on
 # a simulated USB bus and, when a network namespace can be made, on TCP/IP; then a
 # firmware update of a simulated device (-D before, -G -U with its progress and
-# confirmation, -D after, -I). Run from the fresh build.
+# confirmation, -D after, -I); then the recovery of a simulated i.MX part from its
+# boot ROM (-N, -U -t RECOVER, -D). Run from the fresh build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin="${BUILD_DIR:-build}/bin"
@@ -43,6 +44,7 @@ echo
 echo "=== Reference update server with a sample repository"
 "$bin/corelatch-update-server" --make-sample "$work/repo"
 start_server http --repo "$work/repo" --fixes "$work/repo/fixes.txt" --http 0
+http_url=$url
 
 run() {
   echo
@@ -112,6 +114,20 @@ run -D "${store[@]}"
 run -D -r D272031D -t USB "${store[@]}"
 run -D --json "${store[@]}"
 unset CORELATCH_USB_BUS
+
+echo
+echo "=== A recovery: an i.MX part whose firmware is gone waits in its boot ROM (USB HID)"
+# The ROM takes the liveloader (the default recovery image, DEADDEAD) over HID;
+# started, it appears on the USB bus and answers the chip's fingerprint, which
+# the server's fixes file maps to device 0BADF00D, build 700.
+start_sim rom --sdp --hid-bus "$work/hid.sock" --usb-bus "$work/live.sock" \
+  --fingerprint 5E5E0001,5E5E0002,5E5E0003,5E5E0004 --model 14 --restart-ms 200
+export CORELATCH_HID_BUS="$work/hid.sock" CORELATCH_USB_BUS="$work/live.sock"
+run -N -s USB -u "$http_url" "${store[@]}"
+run -U -t RECOVER -s USB -u "$http_url" "${store[@]}"
+sleep 0.5  # the device restarts into its new firmware
+run -D "${store[@]}"
+unset CORELATCH_HID_BUS CORELATCH_USB_BUS
 
 # The TCP/IP search sends multicast: it runs only in a network namespace of its
 # own, with a veth pair as the network, when this user may make one.

@@ -86,6 +86,8 @@ class UpdaterApp {
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
                             const std::string& birdFile, bool resetAfter, uint32_t words[4]);
+  // The i.MX part of a recovery: the firmware through the running liveloader.
+  bool recoverImx(const BirdFile& bird, uint32_t serial);
   aErr _transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port);
 
   std::string serverUrl_;

@@ -1,16 +1,23 @@
 // The recovery command group: the fingerprint of a chip in its ROM boot loader
 // (-N), tried as an NXP part over the ISP dialogue first and as an i.MX part
-// through a RAM-resident loader ("liveloader") otherwise.
+// through a RAM-resident loader ("liveloader") otherwise; and the recovery
+// itself (-U -t RECOVER), which writes the firmware the update server names
+// for that fingerprint.
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "EntityClasses.h"
 #include "aError.h"
+#include "aTime.h"
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerialClient.h"
 #include "recovery/SDPProtocol.h"
+#include "server/ServerCommClass.h"
 #include "store/UpdaterStore.h"
+#include "updater/DirectConfig.h"
 #include "updater/UpdaterApp.h"
+#include "updater/UpdaterUpdate.h"
 
 namespace {
 
@@ -23,6 +30,11 @@ constexpr uint32_t kDefaultStartAddress = 0x20000400;
 constexpr uint32_t kRecoveryTrace = 0x100;
 // Bytes that go through the RAM buffer at a time.
 constexpr uint32_t kNxpChunk = 4096;
+// The liveloader needs a moment to enumerate after the jump.
+constexpr int kLiveloaderAttempts = 15;
+constexpr uint32_t kLiveloaderRetryMs = 1000;
+// System entity option 39: the chip's identifier words, by parameter.
+constexpr unsigned char kIdentifierOption = 39;
 
 uint32_t bigEndian(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
@@ -76,8 +88,6 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
 
 bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
                                       const std::string& birdFile, bool resetAfter, uint32_t words[4]) {
-  (void)resetAfter;
-  (void)words;
   std::unique_ptr<UpdaterStore> store = openStore(display, storeDirectory_, "_get_fingerprint_imx");
   if (!store) return false;
   const uint32_t serial = loaderSerial ? loaderSerial : kDefaultLoaderSerial;
@@ -116,12 +126,117 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
     debugLog(DEBUG_APP, "Error loading liveloader.\n");
     return false;
   }
-  // NOT YET CONNECTED: reading the identifiers needs the liveloader's USB
-  // connection through the object interface (Module, SystemClass), which this
-  // build does not have yet. Until then the step ends as a connection that
-  // never came up.
-  debugLog(DEBUG_APP, "Could not connect to device.\n");
-  return false;
+
+  CoreLatch::Module module(0, 0);
+  if (module.setConfig(directLinkConfig()) != aErrNone) {
+    displayPrint(display, kDisplayError, "Failed to SET network configuration");
+    return false;
+  }
+  for (int attempt = 1; attempt <= kLiveloaderAttempts; ++attempt) {
+    if (attempt % 3 == 0) debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    module.discoverAndConnect(USB, serial);
+    if (module.isConnected()) break;
+    aTime_MSSleep(kLiveloaderRetryMs);
+  }
+  if (!module.isConnected()) {
+    debugLog(DEBUG_APP, "Could not connect to device.\n");
+    return false;
+  }
+  CoreLatch::SystemClass system;
+  system.init(&module, 0);
+  for (unsigned char i = 0; i < 4; ++i) {
+    unsigned int identifier = 0;
+    if (system.getUEI32(kIdentifierOption, i, &identifier) != aErrNone) {
+      debugLog(DEBUG_APP, "Error getting Identifier %d.\n", static_cast<int>(i));
+      module.disconnect();
+      return false;
+    }
+    words[3 - i] = identifier;
+  }
+  if (resetAfter) system.reset();
+  module.disconnect();
+  return true;
+}
+
+bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,
+                                  const std::string& birdFile, bool overrideModel) {
+  (void)overrideModel;  // a recovery has no device to check the file against
+  const uint32_t start = aTime_GetMSTicks();
+  uint32_t words[4] = {0, 0, 0, 0};
+  // The chip is fingerprinted at the boot ROM's own rate; -o is for the flash.
+  if (!Get_Fingerprint(port, serial, birdFile, 115200, false, words)) {
+    displayPrint(display_, kDisplayError, "Could not get Device Identifier");
+    return false;
+  }
+  if (birdFile.empty()) {
+    HttpSettings settings;
+    settings.caFile = caFile_;
+    ServerCommClass comm(settings);
+    uint32_t fixedSerial = 0, fixedBuild = 0;
+    if (!comm.GetRecoveryInfo(words, fixedSerial, fixedBuild, serverUrl_.c_str())) {
+      displayPrint(display_, kDisplayError, "Failed to retrieve recovery information from Vexalind server");
+      return false;
+    }
+    serial = fixedSerial;
+    if (build == 0) build = fixedBuild;
+  }
+  BirdFile bird;
+  try {
+    bird = load_bird("Recovering", birdFile, serial, build, true);
+  } catch (const std::exception&) {
+    displayPrint(display_, kDisplayError, "Failed to load bird file");
+    return false;
+  }
+  // A file made for one device carries its serial number; the recovery cannot
+  // vouch for which device it is writing.
+  if (bird.hasSerialRecord()) {
+    displayPrint(display_, kDisplayError, "Updater does not support offline recovery");
+    return false;
+  }
+
+  bool ok = false;
+  if (recoveryChipFamily_ == kChipIMX) {
+    ok = recoverImx(bird, serial);
+  } else if (recoveryChipFamily_ == kChipNXP) {
+    uint8_t identifier[16];
+    for (int w = 0; w < 4; ++w)
+      for (int b = 0; b < 4; ++b) identifier[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    bird.applyDeviceKey(identifier);
+    ok = _transfer_firmware_nxp(display_, bird, port, baudRate);
+  } else {
+    displayPrint(display_, kDisplayError, "Unknown device");
+  }
+  displayPrint(display_, kDisplayInfo, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
+  return ok;
+}
+
+// The liveloader runs since the fingerprint: it is found on USB under the
+// default loader serial number or the device's own, and takes the firmware
+// through the upgrade protocol.
+bool UpdaterApp::recoverImx(const BirdFile& bird, uint32_t serial) {
+  CoreLatch::Module module(0, 0);
+  if (module.setConfig(directLinkConfig()) != aErrNone) {
+    displayPrint(display_, kDisplayError, "Failed to SET network configuration");
+    displayPrint(display_, kDisplayError, "Failed to transfer firmware");
+    return false;
+  }
+  for (int attempt = 1; attempt <= kLiveloaderAttempts && !module.isConnected(); ++attempt) {
+    module.discoverAndConnect(USB, kDefaultLoaderSerial);
+    // Serial number 0 would take whichever device the bus lists first.
+    if (!module.isConnected() && serial != 0) module.discoverAndConnect(USB, serial);
+    if (!module.isConnected()) aTime_MSSleep(kLiveloaderRetryMs);
+  }
+  if (!module.isConnected()) {
+    displayPrint(display_, kDisplayError, "Could not connect to device");
+    return false;
+  }
+  const aErr err = _transfer_firmware(display_, module, bird, false, useUEIBytes_);
+  module.disconnect();
+  if (err != aErrNone) {
+    displayPrint(display_, kDisplayError, "Failed to transfer firmware");
+    return false;
+  }
+  return true;
 }
 
 aErr UpdaterApp::_transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird,
@@ -181,13 +296,16 @@ bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const 
   debugLog(DEBUG_Updater, "Transferring firmware to device from [%s]\n", bird.path().c_str());
 
   const std::vector<BirdBlock> blocks = bird.blocksOfType(kBirdBlockFirmware);
-  const int shown = static_cast<int>(blocks.size()) - 1;
+  // A block of an address and four bytes marks the end of the image; the
+  // count shown is that of the blocks before it, which is one less than all of
+  // them in a file that ends with its marker, and right in one that has none.
+  int shown = 0;
+  while (shown < static_cast<int>(blocks.size()) && blocks[static_cast<size_t>(shown)].length != 8) ++shown;
   int number = 0;
   long total = 0;
   for (const BirdBlock& block : blocks) {
     ++number;
-    // A block of an address and four bytes marks the end of the image.
-    if (block.length == 8) break;
+    if (number > shown) break;
     const uint32_t length = block.dataLength();
     displayPrint(display, kDisplayInfo, "Transferring firmware block %d of %d, %d bytes", number, shown,
                  static_cast<int>(length));

@@ -44,6 +44,7 @@ extern const aTransport aTransport_USB;
 extern const aTransport aTransport_TCPIP;
 extern const aTransport aTransport_Serial;
 extern const aTransport aTransport_CallerStream;
+extern const aTransport aTransport_SharingClient;
 
 /* The row serving a linkType, or null. */
 const aTransport* aTransport_ForType(int32_t type);

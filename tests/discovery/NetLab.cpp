@@ -32,11 +32,6 @@ bool run(const std::vector<std::string>& command) {
   return false;
 }
 
-std::vector<std::string> onOtherHost(std::vector<std::string> command) {
-  command.insert(command.begin(), {"/usr/bin/nsenter", "-t", std::to_string(gOtherHost), "-n", "--"});
-  return command;
-}
-
 // A child that does nothing but hold the other host's namespace; it goes when
 // this program goes, and the namespace with it.
 bool startOtherHost() {
@@ -66,6 +61,11 @@ bool startOtherHost() {
 }
 
 }  // namespace
+
+std::vector<std::string> onOtherHost(std::vector<std::string> command) {
+  command.insert(command.begin(), {"/usr/bin/nsenter", "-t", std::to_string(gOtherHost), "-n", "--"});
+  return command;
+}
 
 void setUp() {
   if (unshare(CLONE_NEWNET) != 0) {

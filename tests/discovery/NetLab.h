@@ -27,6 +27,8 @@ constexpr const char* kOtherHost2 = "10.213.0.3";
 void setUp();
 // Empty when the network is there, else why not.
 const std::string& unavailable();
+// The command, run on the other host (through nsenter).
+std::vector<std::string> onOtherHost(std::vector<std::string> command);
 // Network-order value of a dotted address.
 uint32_t address(const char* dotted);
 

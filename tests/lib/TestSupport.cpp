@@ -167,3 +167,17 @@ bool isDirectory(const std::string& path) {
 }
 
 }  // namespace cltest
+
+namespace cltest {
+
+std::vector<std::string> withZeroMqSuppressions(std::vector<std::string> command) {
+#if defined(__SANITIZE_THREAD__)
+  const char* options = std::getenv("TSAN_OPTIONS");
+  std::string joined = options && *options ? std::string(options) + ":" : std::string();
+  joined += "suppressions=" + sourcePath("tests/lib/zeromq-tsan.supp");
+  command.insert(command.begin(), {"/usr/bin/env", "TSAN_OPTIONS=" + joined});
+#endif
+  return command;
+}
+
+}  // namespace cltest

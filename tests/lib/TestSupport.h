@@ -28,6 +28,11 @@ std::string binPath(const std::string& name);
 // Path of a file in the source tree.
 std::string sourcePath(const std::string& relative);
 
+// The command as run by a test: in a ThreadSanitizer build, a library program
+// that uses ZeroMQ gets the suppressions of ZeroMQ's internals
+// (tests/lib/zeromq-tsan.supp) added to TSAN_OPTIONS; otherwise unchanged.
+std::vector<std::string> withZeroMqSuppressions(std::vector<std::string> command);
+
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args,
                      const RunOptions& options = {});
 

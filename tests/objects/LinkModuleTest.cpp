@@ -55,15 +55,15 @@ TEST(Connect, RefusalsBeforeAnyLinkIsOpened) {
   EXPECT_EQ(link.enablePacketLog("x"), aErrConfiguration);
 }
 
-TEST(Connect, SharingIsRefusedUntilAvailable) {
-  FakeDevice dev;
+// What connecting with these defaults does is the sharing suite's business.
+TEST(Connect, SharingIsOnByDefault) {
   Module m(2, static_cast<unsigned char>(0));
   aEtherConfig defaults;
   ASSERT_EQ(m.getConfig(&defaults), aErrNone);
   EXPECT_TRUE(defaults.enabled);
+  EXPECT_TRUE(defaults.fallback);
+  EXPECT_TRUE(defaults.localOnly);
   EXPECT_EQ(defaults.networkInterface, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(m.connectFromSpec(objtest::tcpSpec(objtest::freshSerial(), dev.port())), aErrConfiguration);
-  EXPECT_FALSE(m.isConnected());
 }
 
 TEST(Connect, ConnectedLinkRefusesChangesAndASecondConnect) {

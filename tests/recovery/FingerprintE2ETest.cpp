@@ -40,9 +40,10 @@ class Fingerprint : public ::testing::Test {
                                                        dir / "server.log");
   }
 
-  cltest::RunResult updater(std::vector<std::string> args) {
+  cltest::RunResult updater(std::vector<std::string> args, const std::string& usbBus = "") {
     args.insert(args.end(), {"-i", dir / "home", "-u", server->url()});
     cltest::RunOptions options;
+    if (!usbBus.empty()) options.setEnv["CORELATCH_USB_BUS"] = usbBus;
     options.setEnv["HOME"] = dir / "home";
     options.setEnv["no_proxy"] = "*";
     options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
@@ -97,21 +98,35 @@ TEST_F(Fingerprint, BirdFileWithoutASerialNumberIsRefused) {
 }
 
 // With -s USB the liveloader goes over the boot ROM's HID side: every loader
-// block lands in RAM and the ROM jumps to the start address. Reading the
-// identifiers from the running liveloader is the step not connected yet.
-TEST_F(Fingerprint, UsbSendsTheLiveloaderOverHid) {
-  SdpSim sim(SdpSim::Hid{});
-  const cltest::RunResult r = updater({"-N", "-s", "USB", "-X", "0x00010000"});
-  EXPECT_EQ(r.status, 1);
+// block lands in RAM and the ROM jumps to the start address; the liveloader
+// appears on the USB bus as DEADDEAD and answers its four identifiers, printed
+// in the fingerprint's order; then it is told to reset.
+TEST_F(Fingerprint, UsbSendsTheLiveloaderOverHidAndReadsItsIdentifiers) {
+  const std::string bus = dir / "usb.sock";
+  SdpSim sim(SdpSim::Hid{}, {"--usb-bus", bus, "--fingerprint", "1,22,333,4444"});
+  const cltest::RunResult r = updater({"-N", "-s", "USB", "-X", "0x00010000"}, bus);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[ 00000001 00000022 00000333 00004444 ]"));
   ASSERT_GE(sim.waitFor("jump 00900400"), 0) << r.err;
   EXPECT_EQ(sim.count("written 2500 00900000"), 1u);
   EXPECT_EQ(sim.count("written 300 00910000"), 1u);
   EXPECT_GE(sim.count("hid-open 1FC9:0130"), 1u);
+  EXPECT_GE(sim.waitFor("usb-open DEADDEAD"), 0);
   const std::string ram = sim.ram();
   const std::vector<uint8_t> first = sdptest::pattern(2500);
   EXPECT_EQ(ram.substr(0, 2500), std::string(first.begin(), first.end()));
-  EXPECT_THAT(r.err, HasSubstr("Could not connect to device.\n"));
   EXPECT_THAT(r.err, Not(HasSubstr("Error loading liveloader.")));
+}
+
+// Over the serial port the same: the identifiers come from the liveloader on
+// USB, under the default loader serial number.
+TEST_F(Fingerprint, SerialPortLiveloaderGivesTheFingerprint) {
+  const std::string bus = dir / "usb.sock";
+  SdpSim sim({"--usb-bus", bus, "--fingerprint", "A,B,C,D"});
+  const cltest::RunResult r = updater({"-N", "-s", sim.pty(), "-X", "0x00010000"}, bus);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[ 0000000A 0000000B 0000000C 0000000D ]"));
+  EXPECT_EQ(sim.count("hid-open"), 0u);
 }
 
 }  // namespace

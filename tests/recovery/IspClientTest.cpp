@@ -261,6 +261,28 @@ TEST(IspClient, HandshakeFailures) {
   }
 }
 
+// A handshake answer that has begun by the end of the wait but is still
+// arriving (an emulator or host slowed by other work) is read whole within a
+// bounded grace; one that does not end within it still fails.
+TEST(IspClient, HandshakeAnswerArrivingLateIsReadWithinAGrace) {
+  struct Case {
+    size_t lateAfter;
+    aErr err;
+  } cases[] = {{1, aErrNone}, {60, aErrNone}, {200, aErrNotReady}};
+  for (const Case& c : cases) {
+    ScriptedLine line;
+    NXPSerialClient client;
+    isptest::attach(client, line);
+    line.script = {{"?", "Synchro"},
+                   {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
+                   {"14746\r\n", "14746\r\nOK\r\n"}};
+    line.late = "nized\r\n";
+    line.lateAfter = c.lateAfter;
+    EXPECT_EQ(client.sync(), c.err) << c.lateAfter;
+    EXPECT_LT(line.reads, 400u) << "the read is bounded";
+  }
+}
+
 // A device that never stops sending must not keep a read going for ever, nor
 // run it past its buffer.
 TEST(IspClient, ReadsStayBoundedWhateverTheDeviceSends) {

@@ -29,6 +29,11 @@ struct ScriptedLine {
   std::vector<std::string> chunks;
   int endlessByte = -1;  // once input runs dry, this byte for ever
   size_t reads = 0;
+  // The rest of an answer that comes late: fed once input has been found dry
+  // lateAfter times.
+  std::string late;
+  size_t lateAfter = 0;
+  size_t dryReads = 0;
 
   std::string written() const {
     std::string all;
@@ -40,6 +45,10 @@ struct ScriptedLine {
   static aErr get(uint8_t* byte, void* ref) {
     auto* l = static_cast<ScriptedLine*>(ref);
     ++l->reads;
+    if (l->input.empty() && !l->late.empty() && ++l->dryReads > l->lateAfter) {
+      l->feed(l->late);
+      l->late.clear();
+    }
     if (l->input.empty()) {
       if (l->endlessByte < 0) return aErrNotReady;
       *byte = static_cast<uint8_t>(l->endlessByte);

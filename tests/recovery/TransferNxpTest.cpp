@@ -101,7 +101,7 @@ TEST(TransferNxp, ChipThatDoesNotTakeTheLastCommandIsAFailure) {
   fingerprint(sim, words);
   const Outcome r = transfer(keyed(path, words), sim.pty());
   EXPECT_FALSE(r.ok);
-  EXPECT_THAT(r.out, HasSubstr("Transferred 0 blocks, 1000 total bytes\n"));
+  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 1, 1000 bytes\nTransferred 1 blocks, 1000 total bytes\n"));
   EXPECT_THAT(r.err, HasSubstr("Recovery Error transfering data to device ==> [18, "));
   EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
   EXPECT_EQ(sim.count("go "), 0u);

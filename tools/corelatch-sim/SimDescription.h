@@ -111,6 +111,7 @@ struct UpgradeSettings {
   bool ueiBytes = true;            // option 10 (data as UEI bytes) is accepted
   uint32_t restartMs = 500;        // how long a restart keeps the device away
   std::string stateDir;            // flash and identity kept here across runs
+  bool startInLoader = false;      // the device starts in its loader (a RAM-loaded liveloader)
   // Fault switches.
   unsigned shortCount = 0;    // the first N data chunks are answered one short and not taken
   unsigned badSumSlice = 0;   // the sum of the Kth firmware slice is answered wrong (once)

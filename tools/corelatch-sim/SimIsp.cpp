@@ -389,7 +389,8 @@ const char kIspHelp[] =
     "                        \"echo 0|1\", \"unlocked\", \"prepared A B\", \"erased A B\",\n"
     "                        \"written COUNT ADDRESS\", \"resend forced|checksum\",\n"
     "                        \"copied COUNT FROM TO\", \"go ADDRESS MODE\", \"drop N\",\n"
-    "                        \"mute\", \"dump\") on standard output\n"
+    "                        \"mute\", \"dump\", \"baud N\" when bytes arrive at a new\n"
+    "                        rate) on standard output\n"
     "  --help                print this text\n"
     "\n"
     "Standard output starts with \"pty PATH\" and \"ready\". SIGHUP resets the chip into\n"
@@ -456,6 +457,7 @@ int ispMain(int argc, char** argv) {
     }
   }
   IspDevice::Trace tracer = trace ? IspDevice::Trace(romSay) : IspDevice::Trace([](const std::string&) {});
+  if (trace) line.trace = tracer;
   IspDevice device(config, tracer);
   // Each image is written when it changed (the flash is large, the RAM changes
   // with every data group).

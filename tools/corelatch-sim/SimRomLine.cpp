@@ -1,6 +1,7 @@
 #include "SimRomLine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -134,10 +135,17 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   hup.sa_handler = onRomReset;
   sigaction(SIGHUP, &hup, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // A boot ROM answers within microseconds and hosts time their reads by that;
-  // on a busy machine the emulator asks to be scheduled ahead of ordinary work
-  // so it is not late (refused without the privilege, which only costs that).
-  setpriority(PRIO_PROCESS, 0, -10);
+  // A boot ROM answers within microseconds and hosts time their reads by that
+  // (a few milliseconds beyond the wire time, then a silent chip is assumed).
+  // On a busy machine a raised nice value still left the emulator unscheduled
+  // past that wait about once in 30 handshakes at a load of 12 on two cores, so
+  // it asks for the lowest real-time round-robin priority: it sleeps in poll
+  // between bytes and its work per byte is tiny, and the kernel's real-time
+  // throttling bounds what a runaway could take. Without the privilege it falls
+  // back to the nice value, which only costs that.
+  sched_param rt{};
+  rt.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_RR, &rt) != 0) setpriority(PRIO_PROCESS, 0, -10);
   romSay(std::string("pty ") + name);
   romSay("ready");
 
@@ -153,6 +161,7 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
 
   std::deque<Timed> in, out;
   Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
+  unsigned lastBaud = 0;
   std::vector<pollfd> fds;
   while (!gRomStop) {
     if (gRomReset) {
@@ -220,17 +229,29 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
     if (!in.empty()) wake = std::min(wake, std::max(in.front().at, busyUntil));
     if (!out.empty() && !stalledSince) wake = std::min(wake, out.front().at);
     if (stalledSince) wake = std::min(wake, t + kMs);
+    for (RomPort* p : options.ports) {
+      const int ms = p->timeoutMs();
+      if (ms >= 0) wake = std::min(wake, t + static_cast<Ns>(ms) * kMs);
+    }
     const Ns wait = std::max<Ns>(0, wake - t);
     timespec ts{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
     int n = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (n < 0 && errno != EINTR) romFail(std::string("poll: ") + std::strerror(errno));
-    if (n <= 0) continue;
+    if (n < 0) continue;
     for (size_t i = 0; i < options.ports.size(); ++i) options.ports[i]->service(fds.data() + firsts[i]);
+    if (n == 0) continue;
     if (!(fds[0].revents & POLLIN)) continue;
     uint8_t buf[4096];
     const size_t want = options.paced ? kPacedBacklog - in.size() : sizeof buf;
     ssize_t got = ::read(master, buf, want);
     if (got <= 0) continue;
+    if (options.trace) {
+      termios set{};
+      if (tcgetattr(slave, &set) == 0 && baudOf(cfgetospeed(&set)) != lastBaud) {
+        lastBaud = baudOf(cfgetospeed(&set));
+        options.trace("baud " + std::to_string(lastBaud));
+      }
+    }
     const Ns readAt = now();
     const Ns perByte = characterTime();
     for (ssize_t i = 0; i < got; ++i) {

@@ -32,8 +32,11 @@ class RomPort {
  public:
   virtual ~RomPort() = default;
   virtual void addPollFds(std::vector<pollfd>& fds) = 0;
-  // Gets the entries its addPollFds added, in order.
+  // Gets the entries its addPollFds added, in order; also called when the wait
+  // ended without events, for the port's timers.
   virtual void service(const pollfd* fds) = 0;
+  // Longest wait before the port's next service in milliseconds (-1: none).
+  virtual int timeoutMs() const { return -1; }
 };
 
 struct RomLineOptions {
@@ -44,6 +47,9 @@ struct RomLineOptions {
   std::vector<RomPort*> ports;
   // Called on SIGHUP: the chip's reset line (the line itself stays as it is).
   std::function<void()> reset;
+  // When set, gets "baud N" whenever bytes arrive at a rate other than the last
+  // one seen (the host opened the port at another rate).
+  std::function<void(const std::string&)> trace;
 };
 
 // Bits one character takes on the wire with these line settings, and the rate in

@@ -39,10 +39,16 @@ class SdpDevice {
   // Bytes from the host (command and data bytes, without HID report IDs);
   // answers what the device sends back.
   std::vector<SdpReply> receive(const uint8_t* bytes, size_t count);
+  // The line has been quiet for a while: a command begun and not finished is
+  // dropped (a stray byte before the host's first command, say), so the next
+  // command is read from its first byte. File data being received is kept.
+  void lineIdle();
   // The replies as the UART carries them.
   static std::string uartBytes(const std::vector<SdpReply>& replies);
 
   const std::vector<uint8_t>& ram() const { return ram_; }
+  // Called with the address of every jump command, after its answer is made.
+  void setOnJump(std::function<void(uint32_t address)> onJump) { onJump_ = std::move(onJump); }
   bool takeChanged();
   uint64_t commands() const { return commands_; }
 
@@ -52,6 +58,7 @@ class SdpDevice {
 
   SdpConfig config_;
   Trace trace_;
+  std::function<void(uint32_t)> onJump_;
   std::vector<uint8_t> ram_;
   bool changed_ = true;
   std::vector<uint8_t> command_;

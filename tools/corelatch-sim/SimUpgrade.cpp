@@ -36,6 +36,7 @@ std::string hex8(uint32_t v) {
 }  // namespace
 
 Upgrade::Upgrade(Device& device, const UpgradeSettings& settings) : device_(device), settings_(settings) {
+  loader_ = settings_.startInLoader;
   loadState();
 }
 

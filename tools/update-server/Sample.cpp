@@ -67,10 +67,36 @@ bool makeSampleRepository(const std::string& dir) {
     }
     printf("wrote %s (%s, version %s)\n", path.c_str(), aDefs_GetModelName(s.model), s.version);
   }
+  // For recoveries: the default recovery image (the i.MX liveloader, loaded
+  // into the boot ROM's RAM and started there) and a build that names no one
+  // device (no serial-number record), which a recovery may write.
+  std::error_code error;
+  std::filesystem::create_directories(dir + "/DEADDEAD", error);
+  std::filesystem::create_directories(dir + "/0BADF00D", error);
+  const struct {
+    std::string path;
+    BirdWriter writer;
+  } recovery[] = {
+      {dir + "/DEADDEAD/100.bird", BirdWriter()
+                                       .addDescriptor("liveloader", "1.0.0", "DEADDEAD", aDefs_GetModelName(14))
+                                       .addLoader(0x00900000, imageBytes(100, 4096))
+                                       .addStartAddress(0x00900400)},
+      {dir + "/0BADF00D/700.bird", BirdWriter()
+                                       .addDescriptor("CoreLatch", "2.12.4", "0BADF00D", aDefs_GetModelName(14))
+                                       .addFirmware(0x00008000, firmwareImage(701, 16384, "2.12.4", 700))},
+  };
+  for (const auto& r : recovery) {
+    if (!r.writer.writeFile(r.path)) {
+      fprintf(stderr, "corelatch-update-server: cannot write %s\n", r.path.c_str());
+      return false;
+    }
+    printf("wrote %s\n", r.path.c_str());
+  }
   const std::string fixes = dir + "/fixes.txt";
   std::ofstream out(fixes);
   out << "# chip fingerprint (four hex words) -> device serial number and build\n"
-         "0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 40F5849A 99528558\n";
+         "0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 40F5849A 99528558\n"
+         "5E5E0001 5E5E0002 5E5E0003 5E5E0004 0BADF00D 700\n";
   if (!out.flush()) {
     fprintf(stderr, "corelatch-update-server: cannot write %s\n", fixes.c_str());
     return false;

@@ -1,0 +1,168 @@
+// Request/reply through a link sharing server (corelatch-serve in its own
+// process) against a direct link to an identical simulator, interleaved in one
+// loop; the aggregate rate of three clients at once against one; and how long
+// an idle client stream takes to release. Run pinned to one CPU
+// (taskset -c 0) as well as unpinned.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "aLink.h"
+#include "link_sim.h"
+
+namespace {
+
+constexpr uint8_t kModule = 6;
+constexpr uint32_t kSerial = 0x40F5849A;
+const uint8_t kEcho[] = {0x17, 1, 2, 3};
+
+uint8_t isEcho(const aPacket* p, void*) { return p->address == kModule && p->dataSize == 4 && p->data[0] == 0x17; }
+
+bool roundTrip(int32_t id, aPacket* request) {
+  aLink_PutPacket(id, request);
+  aPacket* reply = aLink_AwaitFirst(id, isEcho, nullptr, 1000);
+  bool ok = reply != nullptr;
+  aPacket_Destroy(&reply);
+  return ok;
+}
+
+// corelatch-serve on the simulator's device, as a child; its port from its first line.
+class ServeChild {
+ public:
+  explicit ServeChild(uint16_t simPort) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args{std::string(CL_BIN_DIR) + "/corelatch-serve", "--serial", "40F5849A", "--tcp",
+                                  "127.0.0.1:" + std::to_string(simPort)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    FILE* in = fdopen(out[0], "r");
+    char line[512];
+    if (pid_ > 0 && fgets(line, sizeof line, in)) {
+      std::string l(line);
+      if (l.rfind("serving ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+    }
+    fclose(in);
+  }
+  ~ServeChild() {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+void BM_RoundTrip_SharedVersusDirect(benchmark::State& state) {
+  linkbench::SimChild forDirect({"--tcp", "0", "--heartbeat", "0"});
+  linkbench::SimChild forServer({"--tcp", "0", "--heartbeat", "0"});
+  ServeChild serve(forServer.port());
+  int32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), forDirect.port());
+  int32_t client = serve.port() ? aLink_CreateClient(htonl(INADDR_LOOPBACK), serve.port(), 0) : 0;
+  if (direct == 0 || client == 0) {
+    state.SkipWithError("no link to the simulator or the server");
+    return;
+  }
+  aPacket* request = aPacket_CreateWithData(kModule, sizeof kEcho, kEcho);
+  using clock = std::chrono::steady_clock;
+  clock::duration directTime{}, sharedTime{};
+  int64_t trips = 0;
+  constexpr int kBlock = 100;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!roundTrip(direct, request)) state.SkipWithError("direct round trip lost");
+    auto t1 = clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!roundTrip(client, request)) state.SkipWithError("shared round trip lost");
+    auto t2 = clock::now();
+    directTime += t1 - t0;
+    sharedTime += t2 - t1;
+    trips += kBlock;
+  }
+  const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / trips;
+  const double sharedUs = std::chrono::duration<double, std::micro>(sharedTime).count() / trips;
+  state.counters["direct_us"] = directUs;
+  state.counters["shared_us"] = sharedUs;
+  state.counters["ratio"] = sharedUs / directUs;
+  aPacket_Destroy(&request);
+  aLink_Destroy(&client);
+  aLink_Destroy(&direct);
+}
+BENCHMARK(BM_RoundTrip_SharedVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Round trips per second of n clients at once, each on its own thread and link.
+double clientsRate(uint16_t port, int n, double seconds) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(aLink_CreateClient(htonl(INADDR_LOOPBACK), port, 0));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> trips{0};
+  std::vector<std::thread> threads;
+  for (int32_t id : ids)
+    threads.emplace_back([&, id] {
+      aPacket* request = aPacket_CreateWithData(kModule, sizeof kEcho, kEcho);
+      while (!stop.load())
+        if (roundTrip(id, request)) ++trips;
+      aPacket_Destroy(&request);
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (int32_t id : ids) aLink_Destroy(&id);
+  return trips.load() / seconds;
+}
+
+void BM_ThreeClientsAgainstOne(benchmark::State& state) {
+  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "0"});
+  ServeChild serve(sim.port());
+  if (!serve.port()) {
+    state.SkipWithError("no server");
+    return;
+  }
+  double one = 0, three = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    one += clientsRate(serve.port(), 1, 2.0);
+    three += clientsRate(serve.port(), 3, 2.0);
+    ++rounds;
+  }
+  state.counters["one_client_per_s"] = one / rounds;
+  state.counters["three_clients_per_s"] = three / rounds;
+  state.counters["ratio"] = three / one;
+}
+BENCHMARK(BM_ThreeClientsAgainstOne)->Unit(benchmark::kSecond)->Iterations(2);
+
+// An idle client stream's release: stops its actor and closes its sockets.
+void BM_ClientStreamRelease(benchmark::State& state) {
+  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "0"});
+  ServeChild serve(sim.port());
+  double worstMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    aStream* stream = nullptr;
+    aStream_CreateClient(htonl(INADDR_LOOPBACK), serve.port(), &stream);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    aStream_Destroy(&stream);
+    worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.counters["worst_ms"] = worstMs;
+}
+BENCHMARK(BM_ClientStreamRelease)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

@@ -1,0 +1,97 @@
+/* The sharing server's record and what its three parts (set-up and teardown,
+ * broker actor, sync actor with the stream filter) share. Not installed. */
+#ifndef aSERVER_RECORD_H
+#define aSERVER_RECORD_H
+
+#include <czmq.h>
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "aPacket.h"
+#include "internal/aActor.h"
+#include "internal/aLinkInternal.h"
+#include "internal/aServer.h"
+
+/* A UEI-bytes run being collected from one client. */
+struct aServerPending {
+  std::string identity;
+  std::vector<std::vector<uint8_t>> packets; /* wire bytes, in order */
+  uint8_t count = 0;                         /* sequence number of the last one taken */
+  int32_t life = 2000;                       /* UEI packets still to come before it is stale */
+};
+
+/* A client waiting for the sync task's answer to one request. A flushed one's
+ * answers still come (the sync task reports every request) but go to nobody,
+ * so that later requests keep their place. */
+struct aServerWaiting {
+  std::string identity;
+  bool flushed = false;
+};
+
+struct aServer {
+  LinkRef device; /* the served link's entry (its record stays valid while held) */
+  int32_t deviceId = 0;
+  std::atomic<uint8_t> model{0};  /* set by the owner's client link, read by the broker */
+  std::atomic<uint8_t> module{0};
+  int32_t type = 0;               /* linkType announced */
+  uint8_t localOnly = 1;
+  uint32_t interface = 0;         /* network byte order */
+  uint32_t announceTime = 0;      /* broker */
+  uint8_t announcing = 0;         /* broker */
+  zactor_t* broker = nullptr;
+  zactor_t* syncTask = nullptr;
+  zactor_t* beacon = nullptr;
+  uint8_t beaconReady = 0;
+  uint16_t frontendPort = 0;
+  zsock_t* frontend = nullptr;    /* broker */
+  /* The sync and streaming pairs are in-process (aActor_Pair): no ports. */
+  zsock_t* syncA = nullptr;       /* sync actor */
+  zsock_t* syncB = nullptr;       /* broker */
+  zsock_t* streamA = nullptr;     /* the stream filter, under the device link's userFilterSema */
+  zsock_t* streamB = nullptr;     /* broker */
+  uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* the stream filter, likewise */
+  uint16_t streamLength = 0;
+  uint32_t beaconAddress = 0;     /* network byte order */
+  std::list<aServerPending> pending; /* broker */
+  int16_t expected = 0;           /* broker */
+  std::deque<aServerWaiting> ids; /* broker: clients waiting for replies, oldest first */
+  std::vector<std::string> subscribers; /* broker: clients that switched streaming on */
+  std::atomic<bool> stopping{false}; /* the sync task's device waits end early */
+  std::atomic<bool> brokerEnded{false};
+  std::atomic<bool> syncEnded{false};
+};
+
+/* The actors (zactor functions; args is the record). */
+void aServer_BrokerActor(zsock_t* pipe, void* args);
+void aServer_SyncActor(zsock_t* pipe, void* args);
+/* The device link's user filter while served. */
+uint8_t aServer_StreamFilter(const aPacket* packet, void* ref);
+
+/* ---- packet classes the server sorts by (data bytes as in UEI packets) */
+
+/* Content of a client or sync frame that is one packet's wire bytes. */
+inline bool aServer_IsPacket(const uint8_t* bytes, size_t size) {
+  return size >= 2 && size <= 2 + aPACKET_MAXDATA && bytes[1] == size - 2;
+}
+inline bool aServer_IsUEIPayload(const uint8_t* data, uint8_t size) {
+  if (size == 0) return false;
+  switch (data[0]) {
+    case 0x00: case 0x01: case 0x02: case 0x04: case 0x08: case 0x09: case 0x17:
+    case 0x18: case 0x49: case 0x5E: case 0x5F: case 0xAD: case 0xAF:
+      return false;
+    default:
+      return true;
+  }
+}
+inline bool aServer_IsStreamPacket(const uint8_t* data, uint8_t size) {
+  return size >= 5 && aServer_IsUEIPayload(data, size) && (data[1] & 0xC0) == 0 && (data[2] & 0x40);
+}
+inline bool aServer_IsFull(uint8_t size) { return size == 27 || size == 28; }
+inline bool aServer_Continues(const uint8_t* data, uint8_t size) { return size && (data[size - 1] & 0x80); }
+inline uint8_t aServer_Sequence(const uint8_t* data, uint8_t size) { return size ? data[size - 1] & 0x7F : 0; }
+
+#endif

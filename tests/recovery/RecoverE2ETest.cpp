@@ -1,0 +1,236 @@
+// -U -t RECOVER of the real Updater against the boot-ROM emulators and the
+// reference update server: the chip's fingerprint names the device and build
+// (the server's fixes file), the BIRD file is downloaded into the store, and
+// the firmware goes into an NXP part's flash through its ISP boot loader, or
+// into an i.MX part through the liveloader its ROM starts on the simulated USB
+// bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../sdp/SdpTestSupport.h"
+#include "../server/ReferenceServer.h"
+#include "IspTestSupport.h"
+#include "RecoveredFlash.h"
+#include "TestSupport.h"
+#include "aVersion.h"
+#include "firmware/BirdWriter.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using isptest::compareRecoveredFlash;
+using isptest::IspSim;
+using sdptest::SdpSim;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kUid = "11,2233,445566,778899AA";
+const uint32_t kWords[4] = {0x11, 0x2233, 0x445566, 0x778899AA};
+constexpr const char* kImxPrint = "0A1B2C3D,4E5F6071,8293A4B5,C6D7E8F9";
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
+class Recover : public ::testing::Test {
+ protected:
+  Recover() {
+    // The NXP device 1234ABCD: build 99 with four firmware blocks, the last
+    // only an address and four bytes (the end marker), and build 123 with one.
+    fs::create_directories(dir / "repo/1234ABCD");
+    nxpBird(99, dir / "repo/1234ABCD/99.bird", true);
+    nxpBird(123, dir / "repo/1234ABCD/123.bird", false);
+    // The i.MX device 40F5849A, and the default recovery image (liveloader).
+    fs::create_directories(dir / "repo/40F5849A");
+    BirdWriter()
+        .addDescriptor("CoreLatch", "2.13.0", "40F5849A", "CL-USBHub4")
+        .addFirmware(0x8000, BirdWriter::sampleFirmware(3000, aVersion_Pack(2, 13, 0), 555, 7))
+        .addFirmware(0x10000, BirdWriter::sampleImage(700, 8))
+        .writeFile(dir / "repo/40F5849A/555.bird");
+    fs::create_directories(dir / "repo/DEADDEAD");
+    BirdWriter()
+        .addDescriptor("liveloader", "1.0.0", "DEADDEAD", "M")
+        .addLoader(0x00900000, sdptest::pattern(2500))
+        .addStartAddress(0x00900400)
+        .writeFile(dir / "repo/DEADDEAD/77.bird");
+    std::ofstream(dir / "fixes.txt") << "# fingerprint -> serial build\n"
+                                     << "00000011 00002233 00445566 778899AA 1234ABCD 99\n"
+                                     << "0A1B2C3D 4E5F6071 8293A4B5 C6D7E8F9 40F5849A 555\n";
+    server = std::make_unique<cltest::ReferenceServer>(
+        std::vector<std::string>{"--repo", dir / "repo", "--fixes", dir / "fixes.txt", "--http", "0"},
+        dir / "server.log");
+  }
+
+  void nxpBird(uint32_t build, const std::string& path, bool endMarker) {
+    BirdWriter w;
+    w.addDescriptor("CoreLatch", "1.0." + std::to_string(build % 100), "00000000", "M");
+    w.addFirmware(0x0, pattern(5000, build)).addFirmware(0x10000, pattern(1000, build + 1));
+    if (endMarker) w.addFirmware(0x20000, pattern(6000, build + 2)).addFirmware(0x70000, pattern(4, 4));
+    ASSERT_TRUE(w.writeFile(path));
+  }
+
+  cltest::RunResult updater(std::vector<std::string> args, const std::string& usbBus = "") {
+    args.insert(args.end(), {"-i", dir / "home", "-u", server->url()});
+    cltest::RunOptions options;
+    options.setEnv["HOME"] = dir / "home";
+    options.setEnv["no_proxy"] = "*";
+    if (!usbBus.empty()) options.setEnv["CORELATCH_USB_BUS"] = usbBus;
+    options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+    if (usbBus.empty()) options.unsetEnv.push_back("CORELATCH_USB_BUS");
+    options.timeoutSeconds = 90;
+    return cltest::runProgram(cltest::binPath("Updater"), args, options);
+  }
+
+  cltest::TempDir dir;
+  std::unique_ptr<cltest::ReferenceServer> server;
+};
+
+// The fingerprint names device 1234ABCD and build 99; its file is downloaded
+// and three of its four firmware blocks are written (the fourth is the end
+// marker) under the chip's device key, then the chip is started.
+TEST_F(Recover, NxpPartGetsTheServersBuildUpToTheEndMarker) {
+  IspSim sim({"--uid", kUid});
+  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 99\n"));
+  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3, 5000 bytes\n"));
+  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 3 of 3, 6000 bytes\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("block 4")));
+  EXPECT_THAT(r.out, HasSubstr("Transferred 3 blocks, 12000 total bytes\nRebooting Device\nUpdate time: "));
+  EXPECT_TRUE(fs::exists(dir / "home/updater/1234ABCD/99.bird"));
+  ASSERT_GE(sim.waitFor("go 0 T"), 0);
+  EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+}
+
+// -b replaces the server's build; -o sets the rate of the flash transfer only:
+// the fingerprint is taken at 115200 baud.
+TEST_F(Recover, BuildAndBaudRateOfTheCommandLine) {
+  IspSim sim({"--uid", kUid});
+  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-b", "123", "-o", "9600"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 123\n"));
+  // The file has no end marker: both blocks are written and counted.
+  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 2 of 2, 1000 bytes\n"));
+  EXPECT_THAT(r.out, HasSubstr("Transferred 2 blocks, 6000 total bytes\n"));
+  EXPECT_TRUE(fs::exists(dir / "home/updater/1234ABCD/123.bird"));
+  EXPECT_FALSE(fs::exists(dir / "home/updater/1234ABCD/99.bird"));
+  ASSERT_GE(sim.waitFor("go 0 T"), 0);
+  EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/123.bird", kWords), "");
+  // The line's rate as the emulator saw it, in order: the handshake and the
+  // serial number at 115200, everything from the unlock on at 9600.
+  const int fast = sim.waitFor("baud 115200");
+  const int serial = sim.waitFor("rx N");
+  const int slow = sim.waitFor("baud 9600");
+  const int unlock = sim.waitFor("unlocked");
+  ASSERT_GE(fast, 0);
+  ASSERT_GE(slow, 0);
+  EXPECT_LT(fast, serial);
+  EXPECT_LT(serial, slow);
+  EXPECT_LT(slow, unlock);
+}
+
+// Refusals before anything is written: the file of one device (it carries a
+// serial-number record), and a fingerprint the server does not know.
+TEST_F(Recover, RefusedBeforeTheFlashIsTouched) {
+  BirdWriter()
+      .addDescriptor("CoreLatch", "1.0.0", "1234ABCD", "M")
+      .addFirmware(0x0, pattern(1000, 3))
+      .addSerialRecord(0x100, 0)
+      .writeFile(dir / "personal.bird");
+  struct Case {
+    const char* uid;
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {kUid, {"-f", dir / "personal.bird"}, "Updater does not support offline recovery\n"},
+      {"1,2,3,4", {}, "Failed to retrieve recovery information from Vexalind server\n"},
+  };
+  for (const Case& c : cases) {
+    IspSim sim({"--uid", c.uid});
+    std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", sim.pty()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const cltest::RunResult r = updater(args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+    EXPECT_THAT(r.out, Not(HasSubstr("Update time")));
+    ASSERT_GE(sim.waitFor("rx N"), 0);
+    EXPECT_EQ(sim.count("unlocked"), 0u) << c.message;
+  }
+}
+
+// The line goes quiet in the middle of the flash write: status 1 without the
+// start. After the chip's reset a second run erases again and recovers it.
+TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
+  // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
+  // checksums, then the prepare before the first copy: line 104.
+  IspSim sim({"--uid", kUid, "--drop-line", "104"});
+  cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
+  ASSERT_GE(sim.waitFor("drop 104"), 0);
+  EXPECT_EQ(sim.count("go "), 0u);
+  EXPECT_EQ(sim.count("copied"), 0u);
+  EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+
+  sim.reset();
+  // With the NXP client's and the transfer's error traces, should it fail.
+  r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", "0x00011100"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GE(sim.waitFor("go 0 T"), 0);
+  EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+}
+
+// An i.MX part: the default recovery image is downloaded and goes over the
+// ROM's HID side, the liveloader appears on the USB bus as DEADDEAD and gives
+// the fingerprint, which names device 40F5849A and build 555; the firmware goes
+// through the liveloader, which then runs it, and -D lists it so.
+TEST_F(Recover, ImxPartEndsRunningTheNewFirmware) {
+  const std::string bus = dir / "usb.sock";
+  SdpSim sim(SdpSim::Hid{}, {"--usb-bus", bus, "--fingerprint", kImxPrint, "--restart-ms", "200"});
+  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", "USB"}, bus);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 555\n"));
+  EXPECT_THAT(r.out, HasSubstr("Transferred 2 blocks, "));
+  EXPECT_THAT(r.out, HasSubstr("Update time: "));
+  EXPECT_TRUE(fs::exists(dir / "home/updater/DEADDEAD/77.bird"));
+  EXPECT_TRUE(fs::exists(dir / "home/updater/40F5849A/555.bird"));
+  EXPECT_EQ(sim.count("jump 00900400"), 1u);
+
+  cltest::RunResult listed;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    listed = updater({"-D"}, bus);
+    if (listed.out.find("2.13.0") != std::string::npos) break;
+    usleep(100000);
+  }
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(listed.out, HasSubstr("DEADDEAD"));
+  EXPECT_THAT(listed.out, HasSubstr("2.13.0"));
+  EXPECT_THAT(listed.out, HasSubstr("555"));
+}
+
+// The liveloader's identifier option answers an error: the fingerprint step
+// names the identifier and the recovery stops there.
+TEST_F(Recover, ImxIdentifierThatCannotBeReadStopsTheRecovery) {
+  const std::string bus = dir / "usb.sock";
+  std::ofstream(dir / "loader.json") << R"({"faults": [{"command": 3, "index": 0, "option": 39, "error": 2}]})";
+  SdpSim sim(SdpSim::Hid{}, {"--usb-bus", bus, "--device", dir / "loader.json"});
+  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", "USB", "-X", "0x00010000"}, bus);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Error getting Identifier 0.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Could not get Device Identifier\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Recovering")));
+}
+
+}  // namespace

@@ -1,0 +1,105 @@
+// Helpers of the sharing tests: packets in and out of links, and a served
+// device in a corelatch-serve process.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+#include "aLink.h"
+#include "aTime.h"
+
+namespace sharingtest {
+
+inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+using PacketPtr = std::unique_ptr<aPacket, void (*)(aPacket*)>;
+inline PacketPtr own(aPacket* p) {
+  return PacketPtr(p, [](aPacket* q) { aPacket_Destroy(&q); });
+}
+
+inline aErr put(int32_t id, uint8_t address, const std::vector<uint8_t>& data) {
+  aPacket* p = aPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data());
+  aErr err = aLink_PutPacket(id, p);
+  aPacket_Destroy(&p);
+  return err;
+}
+
+inline std::vector<uint8_t> dataOf(const aPacket* p) { return std::vector<uint8_t>(p->data, p->data + p->dataSize); }
+
+// The oldest packet the link received, whatever it is: a client link holds
+// only what the server routed to it.
+inline PacketPtr next(int32_t id, uint32_t ms = 5000) { return own(aLink_AwaitPacket(id, ms)); }
+
+// Destroys a link when the test ends.
+class LinkHold {
+ public:
+  explicit LinkHold(int32_t id = 0) : id_(id) {}
+  ~LinkHold() {
+    if (id_) aLink_Destroy(&id_);
+  }
+  LinkHold(const LinkHold&) = delete;
+  LinkHold& operator=(const LinkHold&) = delete;
+  operator int32_t() const { return id_; }
+  int32_t release() {
+    int32_t id = id_;
+    id_ = 0;
+    return id;
+  }
+
+ private:
+  int32_t id_;
+};
+
+// corelatch-sim (traced) on a loopback TCP port.
+class Sim {
+ public:
+  explicit Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--tcp", "0", "--trace"});
+    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
+    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
+    for (const std::string& l : proc_->lines())
+      if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+  }
+  uint16_t port() const { return port_; }
+  cltest::ChildProcess& proc() { return *proc_; }
+
+ private:
+  std::unique_ptr<cltest::ChildProcess> proc_;
+  uint16_t port_ = 0;
+};
+
+// corelatch-serve serving a device; knows the port it serves on.
+class Serve {
+ public:
+  // The simulator's device over TCP.
+  Serve(const Sim& sim, const std::string& serial)
+      : Serve({"--serial", serial, "--tcp", "127.0.0.1:" + std::to_string(sim.port())}) {}
+  // The device the options name.
+  explicit Serve(std::vector<std::string> args) {
+    args.insert(args.begin(), cltest::binPath("corelatch-serve"));
+    std::vector<std::string> cmd = cltest::withZeroMqSuppressions(args);
+    const std::string path = cmd.front();
+    cmd.erase(cmd.begin());
+    proc_ = std::make_unique<cltest::ChildProcess>(path, cmd);
+    int at = proc_->waitForLine("serving ", 15000);
+    if (at < 0) throw std::runtime_error("corelatch-serve did not start");
+    line_ = proc_->lines()[static_cast<size_t>(at)];
+    port_ = static_cast<uint16_t>(std::stoi(line_.substr(line_.rfind(' ') + 1)));
+  }
+  uint16_t port() const { return port_; }
+  const std::string& line() const { return line_; }
+  cltest::ChildProcess& proc() { return *proc_; }
+
+ private:
+  std::unique_ptr<cltest::ChildProcess> proc_;
+  uint16_t port_ = 0;
+  std::string line_;
+};
+
+}  // namespace sharingtest
