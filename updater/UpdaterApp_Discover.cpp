@@ -10,6 +10,7 @@
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aVersion.h"
+#include "updater/DirectConfig.h"
 #include "updater/TerminalText.h"
 #include "updater/UpdaterApp.h"
 
@@ -28,17 +29,8 @@ constexpr unsigned kNameCapacity = 256;
 
 uint32_t localInterface() { return htonl(INADDR_LOOPBACK); }
 
-// Every connection made here talks to the device directly: no sharing server of
-// its own and no falling back to someone else's.
-CoreLatch::aEtherConfig directConfig() {
-  CoreLatch::aEtherConfig config;
-  config.enabled = false;
-  config.fallback = false;
-  config.localOnly = true;
-  config.assignedPort = 0;
-  config.networkInterface = localInterface();
-  return config;
-}
+// Every connection made here talks to the device directly.
+CoreLatch::aEtherConfig directConfig() { return directLinkConfig(); }
 
 uint8_t appendDevice(const linkSpec* spec, bool* found, void* ref) {
   DiscoveredDevice device;

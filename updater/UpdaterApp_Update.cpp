@@ -15,6 +15,7 @@
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/DirectConfig.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterUpdate.h"
 
@@ -31,17 +32,8 @@ constexpr uint32_t kLoaderDropWaitMs = 2000;
 constexpr uint32_t kConfirmWaitMs = 20000;
 constexpr uint32_t kConfirmRetryMs = 500;
 
-// Every connection of an update talks to the device directly: no sharing server
-// of its own and no falling back to someone else's.
-CoreLatch::aEtherConfig updateConfig() {
-  CoreLatch::aEtherConfig config;
-  config.enabled = false;
-  config.fallback = false;
-  config.localOnly = true;
-  config.assignedPort = 0;
-  config.networkInterface = htonl(INADDR_LOOPBACK);
-  return config;
-}
+// Every connection of an update talks to the device directly.
+CoreLatch::aEtherConfig updateConfig() { return directLinkConfig(); }
 
 bool parseBuild(const std::string& text, uint32_t& build) {
   const char* begin = text.c_str();
