@@ -33,6 +33,10 @@ std::string deviceFile() {
     char dir[] = "/tmp/stream-bench-XXXXXX";
     if (!mkdtemp(dir)) std::abort();
     path = std::string(dir) + "/count.json";
+    std::atexit([] {  // leave no folder behind
+      std::remove(path.c_str());
+      std::remove(path.substr(0, path.rfind('/')).c_str());
+    });
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(R"({"streaming": {"rate": 0, "count": true},
       "entities": [{"class": "RailClass", "options": [{"option": 1, "form": "i32"}]}]})",
