@@ -3,6 +3,7 @@
 #include "EntityClass.h"
 
 #include <cstring>
+#include <type_traits>
 
 #include "internal/LinkState.h"
 
@@ -76,9 +77,19 @@ aErr EntityClass::getUEI(unsigned char option, uei* record) {
   if (!record) return aErrParam;
   Bound b(*state_);
   if (!b) return aErrResource;
-  // A streamed option will be answered from the link's value cache here, once
-  // streaming exists; until then every read is an exchange.
   const uint8_t command = state_->command, index = state_->index;
+  // A streamed option is answered from the link's value cache, without an
+  // exchange; the record then carries the stream bit and a 32-bit value.
+  unsigned int cached = 0;
+  const uint8_t sub = record->type == ueiTypeByte ? record->value.byteVal : 0;
+  const aErr fromCache = b.link().getStreamValue(b.address(), command, option & aUEI_OPTION_MASK,
+                                                 index & aUEI_INDEX_MASK, sub, &cached);
+  if (fromCache != aErrNotFound) {
+    record->specifier = static_cast<uint8_t>((index & aUEI_INDEX_MASK) | aUEI_STREAM);
+    record->type = ueiTypeInt;
+    record->value.intVal = cached;
+    return fromCache;
+  }
   record->module = b.address();
   record->command = command;
   record->option = static_cast<uint8_t>((option & aUEI_OPTION_MASK) | aUEI_GET);
@@ -116,6 +127,10 @@ aErr EntityClass::setUEI(unsigned char option, unsigned char subindex, uei* reco
     r.value.byteVal = subindex;                                     \
   }                                                             \
   aErr err = getUEI(option, &r);                                \
+  if ((err == aErrNone || err == aErrStreamStale) && (r.specifier & aUEI_STREAM)) { \
+    *value = static_cast<std::remove_pointer_t<decltype(value)>>(r.value.intVal); \
+    return err;                                                 \
+  }                                                             \
   if (err != aErrNone) return err;                              \
   if (r.specifier & aUEI_ERROR) return aErrNone; /* code 0 */   \
   if (r.type != kind) return aErrSize;                          \
@@ -281,6 +296,11 @@ aErr EntityClass::entityStore(unsigned char option) {
 aErr EntityClass::saveEntityToStore() { return entityStore(0); }
 aErr EntityClass::resetEntityToFactoryDefaults() { return entityStore(1); }
 aErr EntityClass::loadEntityFromStore() { return entityStore(2); }
+
+std::shared_ptr<ModuleState> EntityClass::boundModule(unsigned char* command) const {
+  if (command) *command = state_->command;
+  return state_->module.lock();
+}
 
 aErr EntityClass::sendPacket(unsigned char command, unsigned char length, const unsigned char* data) {
   Bound b(*state_);

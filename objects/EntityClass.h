@@ -63,6 +63,14 @@ class aLIBEXPORT EntityClass {
   // Throws away replies of the option still waiting on the link.
   aErr drainUEI(unsigned char option);
 
+  // Streams: a callback for samples of one option (enable false removes it), all
+  // options of the entity streamed or not, and the entity's streamed values.
+  // While an option streams, its getters answer from the link's value cache
+  // (aErrNone for a fresh value, aErrStreamStale for one read before).
+  aErr registerOptionCallback(unsigned char option, bool enable, streamCallback callback, void* reference);
+  aErr setStreamEnabled(unsigned char enable);
+  aErr getStreamStatus(Link::StreamStatusEntry* entries, unsigned int capacity, unsigned int* count);
+
   // The device's entity store: this entity's settings saved, loaded again, or
   // set back to the factory's.
   aErr saveEntityToStore();
@@ -78,6 +86,9 @@ class aLIBEXPORT EntityClass {
   aErr setUEI(unsigned char option, uei* record);
   aErr setUEI(unsigned char option, unsigned char subindex, uei* record);
   aErr sendPacket(unsigned char command, unsigned char length, const unsigned char* data);
+  // The module for the length of one operation (null once it is gone) and, when
+  // asked, the entity's command byte.
+  std::shared_ptr<ModuleState> boundModule(unsigned char* command = nullptr) const;
   aErr receivePacket(const unsigned char* match, unsigned char* length, unsigned char* out);
 
  private:

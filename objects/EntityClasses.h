@@ -164,6 +164,11 @@ class aLIBEXPORT StoreClass : public EntityClass {
  public:
   CL_ENTITY_BASICS(StoreClass)
   CL_OPTIONS_STORE(CL_DECLARE_GS, CL_DECLARE_G, CL_DECLARE_S, CL_DECLARE_C)
+  // The store's slots (Link's store-slot operations with this store).
+  aErr getSlotCapacity(unsigned char slot, unsigned int* capacity);
+  aErr getSlotSize(unsigned char slot, unsigned int* size);
+  aErr loadSlot(unsigned char slot, const unsigned char* data, unsigned short length);
+  aErr unloadSlot(unsigned char slot, unsigned int capacity, unsigned char* buffer, unsigned int* length);
 };
 
 // The device as a whole: identity, version, serial number, name, power, temperatures, reset.

@@ -131,6 +131,9 @@ aEtherConfig::aEtherConfig()
     : enabled(true), fallback(true), localOnly(true), assignedPort(0), networkInterface(htonl(INADDR_LOOPBACK)) {}
 
 LinkState::~LinkState() {
+  // Streaming stops before the link goes: no filter left on a link another
+  // holder keeps, no callback running once the Link is gone.
+  streams.shutdown();
   // The logger's thread reads the link's log: it stops first.
   if (logger) aLogger_Destroy(&logger);
   int32_t id = linkId.exchange(0);

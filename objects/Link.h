@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "aLink.h"
 #include "aUEI.h"
@@ -27,6 +28,11 @@ class aLIBEXPORT aEtherConfig {
   uint16_t assignedPort;
   uint32_t networkInterface;  // IPv4, network byte order; default 127.0.0.1
 };
+
+// A stream callback: called on the link's callback thread with a copy of the
+// sample packet (valid for the call only) and the registration's reference.
+// Its answer is not used.
+typedef uint8_t (*streamCallback)(const aPacket* packet, void* reference);
 
 // A filter over an incoming packet for receiveUEI: non-zero takes the packet.
 // record is the uei handed to receiveUEI (or a record that begins with one).
@@ -82,6 +88,93 @@ class aLIBEXPORT Link {
   aErr enablePacketLog(const char* file);
   aErr disablePacketLog();
   aErr enablePooledPackets(bool pooled);
+
+  // ---- Streaming: options the device pushes by itself.
+  //
+  // A stream key packs module, command, option, index and subindex into 64 bits
+  // (subindex << 32 | module << 24 | command << 16 | option << 8 | index); 0xFF
+  // in any element is a wildcard in registrations and searches.
+  enum STREAM_KEY { STREAM_KEY_MODULE = 0, STREAM_KEY_COMMAND, STREAM_KEY_OPTION, STREAM_KEY_INDEX, STREAM_KEY_SUBINDEX };
+  // Sample kinds (data byte 3 of a stream packet); BYTES: a multi-packet value.
+  enum STREAM_PACKET {
+    STREAM_PACKET_NONE = 0,
+    STREAM_PACKET_BYTE,
+    STREAM_PACKET_SHORT,
+    STREAM_PACKET_INT,
+    STREAM_PACKET_BYTES,
+    STREAM_PACKET_BYTE_SUBINDEX,
+    STREAM_PACKET_SHORT_SUBINDEX,
+    STREAM_PACKET_INT_SUBINDEX
+  };
+  struct StreamStatusEntry {
+    uint64_t key;
+    uint32_t value;
+  };
+
+  static uint64_t createStreamKey(unsigned char module, unsigned char command, unsigned char option,
+                                  unsigned char index, unsigned char subindex);
+  static unsigned char getStreamKeyElement(uint64_t key, STREAM_KEY element);
+  static void getTimestampParts(uint64_t timestamp, unsigned int* upper, unsigned int* lower);
+  static bool isStreamPacket(const aPacket* packet);
+  static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* kind);
+  static bool isStreamSample(const aPacket* packet);
+  static bool isSubindexType(STREAM_PACKET kind);
+  // Timestamp, value (zero-extended) and subindex (0 without one) of a sample;
+  // any pointer may be null.
+  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, unsigned int* value,
+                              unsigned char* subindex);
+
+  // Registers (enable) or removes (disable) the callback of a stream and tells
+  // the device; a device that refuses leaves no registration behind. Callbacks
+  // run one at a time, in arrival order, on the link's callback thread; up to
+  // 499 wait, later ones are dropped. When a call that removes registrations
+  // returns (disable, or an enable the device refused), no callback of theirs
+  // runs any more, nor does any once the last copy of the Link is gone, so
+  // their references may be freed then; a callback that has not returned
+  // within 5 s is left to finish on its own (a callback that removes its own
+  // registration does not wait for itself). The module must be even.
+  aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
+                              unsigned char index, bool enable, streamCallback callback, void* reference);
+  aErr enableStream(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
+                    bool enable);
+  // Whether the device streams anything to this link (0 or 1).
+  aErr isLinkStreaming(unsigned char module, unsigned char* state);
+  // The last streamed value of one exact key: aErrNone the first time after a
+  // sample arrived, aErrStreamStale afterwards, aErrNotFound when not streamed.
+  aErr getStreamValue(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
+                      unsigned char subindex, unsigned int* value);
+  // The concrete keys (no wildcard) matching the pattern with their values, in
+  // key order; aErrSize when more match than capacity.
+  aErr getStreamStatus(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
+                       unsigned char subindex, StreamStatusEntry* entries, unsigned int capacity,
+                       unsigned int* count);
+  std::vector<uint64_t> filterActiveStreamKeys(unsigned char module, unsigned char command, unsigned char option,
+                                               unsigned char index, unsigned char subindex, bool lock = true);
+
+  // ---- Factory data (per selector 0..15) and store slots.
+  //
+  // getFactoryData needs a buffer larger than the data (the total must stay
+  // below capacity, else aErrOverrun).
+  aErr getFactoryData(unsigned char module, unsigned char selector, unsigned char* buffer, unsigned int capacity,
+                      unsigned int* length);
+  aErr setFactoryData(unsigned char module, unsigned char selector, const unsigned char* data,
+                      unsigned int length);
+  aErr storeSlotCapacity(unsigned char module, unsigned char store, unsigned char slot, unsigned int* capacity);
+  aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot, unsigned int* size);
+  // Writes the slot in 25-byte chunks, each checked against the device's sum
+  // (aErrIO when it differs); the slot is closed again whatever happened. A slot
+  // that does not open answers aErrMedia.
+  aErr loadStoreSlot(unsigned char module, unsigned char store, unsigned char slot, const unsigned char* data,
+                     unsigned int length);
+  // Reads min(capacity, slot size) bytes; aErrOverrun (with the buffer full and
+  // *length = capacity) when the slot holds more. A read that goes wrong ends
+  // the reading early: no reply within 1000 ms (a reply of fewer than 4 data
+  // bytes is no reply) answers aErrTimeout, a reply with the device's error bit
+  // aErrIO; either way the slot is closed and *length is the number of bytes
+  // read before (a close error then is not reported over the read's). A slot
+  // that does not open answers aErrMedia.
+  aErr unloadStoreSlot(unsigned char module, unsigned char store, unsigned char slot, unsigned char* buffer,
+                       unsigned int capacity, unsigned int* length);
 
  private:
   friend struct LinkAccess;

@@ -10,6 +10,7 @@
 #include "Link.h"
 #include "Module.h"
 #include "aLogger.h"
+#include "internal/LinkStreams.h"
 
 namespace CoreLatch {
 
@@ -22,7 +23,7 @@ struct LinkState {
   linkSpec spec{};
   std::string name;
   aLogger* logger = nullptr;
-  // Room for the stream registry, value cache and callback thread.
+  LinkStreams streams;  // stream registry, value cache and callback thread
 
   ~LinkState();
   bool connected() const;

@@ -132,9 +132,12 @@ TEST_F(SharedLibrary, ObjectInterfaceIsExportedAndItsInternalsHidden) {
                            "_ZN9CoreLatch11SystemClass15getSerialNumberEPj",
                            "_ZN9CoreLatch11EntityClass11getUEIBytesEhPhjPj",
                            "_ZTVN9CoreLatch9PortClassE", "_ZTIN9CoreLatch11SystemClassE",
-                           "_ZN9CoreLatch18PowerDeliveryClass24packDataObjectAttributesEPhhhh"})
+                           "_ZN9CoreLatch18PowerDeliveryClass24packDataObjectAttributesEPhhhh",
+                           "_ZN9CoreLatch4Link22registerStreamCallbackEhhhhbPFhPK7aPacketPvES4_",
+                           "_ZN9CoreLatch10StoreClass8loadSlotEhPKht"})
     EXPECT_NE(symbol(name), nullptr) << name;
-  for (const char* name : {"_ZN9CoreLatch9LinkStateD1Ev", "_ZN9CoreLatch9LinkStateD2Ev"})
+  for (const char* name : {"_ZN9CoreLatch9LinkStateD1Ev", "_ZN9CoreLatch9LinkStateD2Ev",
+                           "_ZN9CoreLatch10StreamCore7enqueueEPFhPK7aPacketPvES4_S3_"})
     EXPECT_EQ(symbol(name), nullptr) << name;
   // The installed headers of the object interface include no private one.
   const std::string dir = cltest::sourcePath("objects");

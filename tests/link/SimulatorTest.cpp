@@ -14,7 +14,8 @@ TEST(Simulator, HelpNamesEveryOption) {
                              "--device", "--uei-error", "--uei-silent", "--uei-size", "--network-device",
                              "--upgrade-block", "--upgrade-no-uei", "--restart-ms", "--state", "--upgrade-short-count",
                              "--upgrade-bad-sum", "--upgrade-write-error", "--upgrade-load-silent",
-                             "--upgrade-no-return", "--upgrade-drop-at"})
+                             "--upgrade-no-return", "--upgrade-drop-at", "--stream-rate", "--stream-refuse",
+                             "--slot-bad-sum", "--slot-no-open"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 namespace sim {
@@ -317,6 +319,53 @@ EntityFault readFault(const json& j, const std::string& where) {
   return f;
 }
 
+void readStreaming(const json& j, const std::string& where, StreamingDef& s) {
+  onlyKeys(j, where, {"rate", "count", "clock"});
+  if (j.contains("rate")) s.rate = static_cast<uint32_t>(integer(j["rate"], at(where, "rate"), 0, 1000000));
+  if (j.contains("count")) s.count = flag(j["count"], at(where, "count"));
+  if (j.contains("clock"))
+    s.clock = static_cast<uint64_t>(integer(j["clock"], at(where, "clock"), 0, 0x7FFFFFFFFFFFFFFFLL));
+}
+
+// "slots" and "factory", shared by descriptions and state files.
+void readStorage(const json& doc, Description& d) {
+  for (const char* list : {"slots", "factory"})
+    if (doc.contains(list) && !doc[list].is_array()) throw Bad(list, "must be a list");
+  if (doc.contains("slots")) {
+    std::set<std::pair<uint8_t, uint8_t>> seen;
+    d.slots.clear();
+    for (size_t i = 0; i < doc["slots"].size(); ++i) {
+      const json& j = doc["slots"][i];
+      const std::string w = at("slots", i);
+      onlyKeys(j, w, {"store", "slot", "capacity", "data"});
+      for (const char* key : {"store", "slot", "capacity"})
+        if (!j.contains(key)) throw Bad(w, std::string("needs \"") + key + "\"");
+      SlotDef s;
+      s.store = byteAt(j, "store", w);
+      s.slot = byteAt(j, "slot", w);
+      s.capacity = static_cast<uint32_t>(integer(j["capacity"], at(w, "capacity"), 0, 65535));
+      if (j.contains("data")) s.data = bytesValue(j["data"], at(w, "data"), kForms[7]);
+      if (s.data.size() > s.capacity) throw Bad(at(w, "data"), "holds more than the capacity");
+      if (!seen.insert({s.store, s.slot}).second) throw Bad(w, "store and slot declared twice");
+      d.slots.push_back(std::move(s));
+    }
+  }
+  if (doc.contains("factory")) {
+    d.factory.clear();
+    for (size_t i = 0; i < doc["factory"].size(); ++i) {
+      const json& j = doc["factory"][i];
+      const std::string w = at("factory", i);
+      onlyKeys(j, w, {"selector", "data"});
+      if (!j.contains("selector") || !j.contains("data")) throw Bad(w, "needs \"selector\" and \"data\"");
+      uint8_t sel = static_cast<uint8_t>(integer(j["selector"], at(w, "selector"), 0, 15));
+      if (d.factory.count(sel)) throw Bad(at(w, "selector"), "declared twice");
+      d.factory[sel] = bytesValue(j["data"], at(w, "data"), kForms[7]);
+      if (d.factory[sel].size() > kMaxFactoryData)
+        throw Bad(at(w, "data"), "longer than " + std::to_string(kMaxFactoryData) + " bytes");
+    }
+  }
+}
+
 void checkDuplicates(const Description& d) {
   std::set<std::tuple<int, int, int>> seen;
   for (const EntityDef& e : d.entities)
@@ -352,12 +401,14 @@ bool isIdentityOption(uint8_t command, uint8_t index, uint8_t option) {
   return command == 3 && index == 0 && kOwned.count(option);
 }
 
-std::string loadDescription(const std::string& path, Description& out) {
+namespace {
+
+// Reads a JSON file (comments allowed); answers an error text, empty on success.
+std::string readJson(const std::string& path, json& doc) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return path + ": cannot be read: " + std::strerror(errno);
   std::stringstream text;
   text << in.rdbuf();
-  json doc;
   try {
     doc = json::parse(text.str(), nullptr, true, /*ignore_comments=*/true);
   } catch (const json::parse_error& e) {
@@ -365,9 +416,43 @@ std::string loadDescription(const std::string& path, Description& out) {
     size_t cut = what.find("] ");  // drop the library's "[json.exception...] " prefix
     return path + ": not JSON: " + (cut == std::string::npos ? what : what.substr(cut + 2));
   }
+  return "";
+}
+
+}  // namespace
+
+std::string storagePath(const Description& d) {
+  if (d.upgrade.stateDir.empty()) return "";
+  char serial[9];
+  std::snprintf(serial, sizeof serial, "%08X", d.identity.serial);
+  return d.upgrade.stateDir + "/" + serial + "/storage.json";
+}
+
+std::string loadState(const std::string& path, Description& out) {
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return "";
+  json doc;
+  std::string err = readJson(path, doc);
+  if (!err.empty()) return err;
+  Description d = out;
+  try {
+    onlyKeys(doc, "(top)", {"slots", "factory"});
+    readStorage(doc, d);
+  } catch (const Bad& e) {
+    return path + ": " + e.what();
+  } catch (const json::exception& e) {
+    return path + ": " + e.what();
+  }
+  out = std::move(d);
+  return "";
+}
+
+std::string loadDescription(const std::string& path, Description& out) {
+  json doc;
+  std::string err = readJson(path, doc);
+  if (!err.empty()) return err;
   Description d;
   try {
-    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults", "network"});
+    onlyKeys(doc, "(top)", {"identity", "entities", "i2c", "faults", "network", "streaming", "slots", "factory"});
     if (doc.contains("identity")) readIdentity(doc["identity"], "identity", d.identity);
     for (const char* list : {"entities", "i2c", "faults", "network"})
       if (doc.contains(list) && !doc[list].is_array()) throw Bad(list, "must be a list");
@@ -387,6 +472,8 @@ std::string loadDescription(const std::string& path, Description& out) {
         d.network.emplace_back();
         readIdentity(m, where, d.network.back());
       }
+    if (doc.contains("streaming")) readStreaming(doc["streaming"], "streaming", d.streaming);
+    readStorage(doc, d);
     checkDuplicates(d);
   } catch (const Bad& e) {
     return path + ": " + e.what();
@@ -430,6 +517,49 @@ std::string addFaultSwitch(const std::string& name, const std::string& value, De
     return "bad value for " + name + ": " + value;
   }
   out.faults.insert(out.faults.begin() + static_cast<long>(out.switchFaults++), f);
+  return "";
+}
+
+}  // namespace sim
+
+namespace sim {
+
+bool isStorageSwitch(const std::string& name) {
+  return name == "--stream-rate" || name == "--stream-refuse" || name == "--slot-bad-sum" ||
+         name == "--slot-no-open";
+}
+
+// --stream-refuse C.I.O=CODE (I and O may be *), --slot-no-open STORE.SLOT.
+std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out) {
+  const std::string bad = "bad value for " + name + ": " + value;
+  auto num = [&](const std::string& text, long long max) {
+    return integer(json(text), name, 0, max);
+  };
+  try {
+    if (name == "--stream-rate") {
+      out.streaming.rate = static_cast<uint32_t>(num(value, 1000000));
+    } else if (name == "--slot-bad-sum") {
+      out.slotFaults.badSum = static_cast<unsigned>(num(value, 1000000));
+      if (!out.slotFaults.badSum) return bad + " (1 is the first write)";
+    } else if (name == "--slot-no-open") {
+      size_t dot = value.find('.');
+      if (dot == std::string::npos) return bad + " (STORE.SLOT)";
+      out.slotFaults.noOpen.emplace_back(static_cast<uint8_t>(num(value.substr(0, dot), 255)),
+                                         static_cast<uint8_t>(num(value.substr(dot + 1), 255)));
+    } else {  // --stream-refuse
+      size_t eq = value.find('='), d1 = value.find('.'), d2 = d1 == std::string::npos ? d1 : value.find('.', d1 + 1);
+      if (eq == std::string::npos || d2 == std::string::npos || d2 > eq) return bad + " (COMMAND.INDEX.OPTION=CODE)";
+      StreamRefusal r;
+      r.command = static_cast<int>(num(value.substr(0, d1), 255));
+      std::string index = value.substr(d1 + 1, d2 - d1 - 1), option = value.substr(d2 + 1, eq - d2 - 1);
+      if (index != "*") r.index = static_cast<int>(num(index, 31));
+      if (option != "*") r.option = static_cast<int>(num(option, 63));
+      r.code = static_cast<int>(num(value.substr(eq + 1), 255));
+      out.streamRefusals.push_back(r);
+    }
+  } catch (const Bad&) {
+    return bad;
+  }
   return "";
 }
 

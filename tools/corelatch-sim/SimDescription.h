@@ -74,6 +74,35 @@ struct EntityFault {
   unsigned times = 0;  // 0: always; N: only the first N matching requests
 };
 
+// How the device streams the options the host enables (command 0x5D).
+struct StreamingDef {
+  uint32_t rate = 10;   // samples per second of each enabled option; 0: as fast as the link takes them
+  bool count = false;   // each sample of an option carries the one before plus 1 (from its stored value)
+  uint64_t clock = 0;   // sample timestamp (microseconds) at the device's start
+};
+
+// Refuse stream enables of matching options with an error reply (-1: any).
+struct StreamRefusal {
+  int command = -1, index = -1, option = -1;
+  int code = 0;
+};
+
+// One slot of one store: how much it holds and what it holds now.
+struct SlotDef {
+  uint8_t store = 0, slot = 0;
+  uint32_t capacity = 0;  // at most 65535 (the replies carry 16 bits)
+  std::vector<uint8_t> data;
+};
+
+// Longest factory data a selector holds.
+constexpr size_t kMaxFactoryData = 1024;
+
+// Store-slot and factory-data faults of the command line.
+struct SlotFaults {
+  unsigned badSum = 0;  // N: the Nth write of every handle answers a wrong sum
+  std::vector<std::pair<uint8_t, uint8_t>> noOpen;  // (store, slot) pairs that cannot be opened
+};
+
 // How the device takes firmware updates (the upgrade command, 0x5F), and the
 // ways it can fail at it. Set from the command line.
 struct UpgradeSettings {
@@ -94,6 +123,11 @@ struct UpgradeSettings {
 
 struct Description {
   Identity identity;
+  StreamingDef streaming;
+  std::vector<StreamRefusal> streamRefusals;
+  std::vector<SlotDef> slots;
+  std::map<uint8_t, std::vector<uint8_t>> factory;  // factory data by selector (0..15)
+  SlotFaults slotFaults;
   std::vector<EntityDef> entities;
   std::vector<uint8_t> i2cBuses;  // indices of the device's I2C entities
   std::vector<I2cTargetDef> i2cTargets;
@@ -116,6 +150,19 @@ std::string loadDescription(const std::string& path, Description& out);
 // answers an error text (empty on success).
 bool isFaultSwitch(const std::string& name);
 std::string addFaultSwitch(const std::string& name, const std::string& value, Description& out);
+
+// Store slots and factory data are kept, with the upgrade state, under --state
+// DIR: in DIR/SERIAL/storage.json, a description holding only "slots" and
+// "factory". storagePath answers that file ("" without --state). loadState
+// leaves the description as it is when the file does not exist; one that
+// exists replaces its slot contents and factory data.
+std::string storagePath(const Description& description);
+std::string loadState(const std::string& path, Description& out);
+
+// Streaming and store-slot switches (--stream-rate, --stream-refuse,
+// --slot-bad-sum, --slot-no-open); all take a value.
+bool isStorageSwitch(const std::string& name);
+std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out);
 
 // "MAJOR.MINOR.PATCH" in the packing a device of that version uses.
 bool parseVersion(const std::string& text, uint32_t& out);

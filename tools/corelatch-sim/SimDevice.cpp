@@ -18,6 +18,9 @@ constexpr uint8_t kCmdI2c = 0x08;
 constexpr uint8_t kCmdDebug = 0x17;
 constexpr uint8_t kCmdModuleQuery = 0x49;
 constexpr uint8_t kCmdEntityStore = 0x5C;
+constexpr uint8_t kCmdSlots = 0x04;
+constexpr uint8_t kCmdStream = 0x5D;
+constexpr uint8_t kCmdFactory = 0x5E;
 constexpr uint8_t kCmdUpgrade = 0x5F;
 constexpr uint8_t kUpgradeDataOption = 10;
 constexpr uint8_t kAddrSync = 0xAD;
@@ -55,7 +58,8 @@ Description withIdentity(const Identity& identity) {
 
 Device::Device(const Identity& identity) : Device(withIdentity(identity)) {}
 
-Device::Device(const Description& description) : id_(description.identity), i2c_(description) {
+Device::Device(const Description& description)
+    : id_(description.identity), i2c_(description), streams_(description, store_), storage_(description) {
   addSystemEntity();
   for (const EntityDef& e : description.entities) {
     store_.addEntity(e.command, e.index, e.subclass, e.group);
@@ -75,6 +79,15 @@ Device::Device(const Description& description) : id_(description.identity), i2c_
   });
   setCommandHandler(kCmdEntityStore, [this](HostState&, const Packet& p, Replies& replies) {
     store_.storeCommand(p, id_.module, replies);
+  });
+  setCommandHandler(kCmdStream, [this](HostState& host, const Packet& p, Replies& replies) {
+    streams_.command(host.streams, p, id_.module, replies);
+  });
+  setCommandHandler(kCmdSlots, [this](HostState&, const Packet& p, Replies& replies) {
+    storage_.slotCommand(p, id_.module, replies);
+  });
+  setCommandHandler(kCmdFactory, [this](HostState&, const Packet& p, Replies& replies) {
+    storage_.factoryCommand(p, id_.module, replies);
   });
   // Update data may also come as UEI-bytes sets of option 10 (set only).
   if (description.upgrade.ueiBytes) {
@@ -158,6 +171,7 @@ void Device::addSystemEntity() {
 
 void Device::hostAttached(HostState& host, uint32_t nowMs) {
   host = HostState();
+  storage_.reset();
   upgrade_->hostAttached();
   if (router_) router_->hostAttached();
   host.nextHeartbeat = nowMs + id_.heartbeatMs;

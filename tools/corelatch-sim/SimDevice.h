@@ -15,6 +15,8 @@
 #include "SimDescription.h"
 #include "SimEntities.h"
 #include "SimI2c.h"
+#include "SimSlots.h"
+#include "SimStreams.h"
 #include "SimWire.h"
 
 namespace sim {
@@ -30,6 +32,7 @@ struct HostState {
   uint32_t nextHeartbeat = 0;
   uint32_t hbAnswered = 0;
   BytesRuns pendingBytes;
+  StreamHost streams;
 };
 
 class Device {
@@ -64,6 +67,12 @@ class Device {
   // When a heartbeat is due, answers true with the packet to send.
   bool takeHeartbeat(HostState& host, uint32_t nowMs, Packet& out);
 
+  // Milliseconds until stream samples are due for the host (-1: none enabled).
+  int msUntilSamples(const HostState& host) const { return streams_.msUntilDue(host.streams); }
+  // The stream samples due now.
+  void takeSamples(HostState& host, Replies& out) { streams_.take(host.streams, id_.module, out); }
+  const Storage& storage() const { return storage_; }
+
   uint8_t routeValue() const { return route_; }
   uint8_t routeToMe() const { return routeToMe_; }
 
@@ -93,6 +102,8 @@ class Device {
   Trace trace_;
   EntityStore store_;
   I2cBuses i2c_;
+  StreamSource streams_;
+  Storage storage_;
   std::map<uint8_t, CommandHandler> handlers_;
   uint8_t route_ = 0;
   uint8_t routeToMe_ = 0;

@@ -59,6 +59,11 @@ const EntityStore::Slot* EntityStore::find(uint8_t command, uint8_t index, uint8
   return it == slots_.end() ? nullptr : &it->second;
 }
 
+void EntityStore::forEachOption(
+    const std::function<void(uint8_t command, uint8_t index, const Slot& slot)>& visit) const {
+  for (const auto& [k, slot] : slots_) visit(static_cast<uint8_t>(k >> 16), static_cast<uint8_t>(k >> 8), slot);
+}
+
 std::vector<uint8_t> EntityStore::value(uint8_t command, uint8_t index, uint8_t option) const {
   const Slot* s = find(command, index, option);
   return s ? s->value(0) : std::vector<uint8_t>();

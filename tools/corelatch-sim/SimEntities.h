@@ -46,6 +46,8 @@ class EntityStore {
   }
 
   const Slot* find(uint8_t command, uint8_t index, uint8_t option) const;
+  // Every option held, in (command, index, option) order.
+  void forEachOption(const std::function<void(uint8_t command, uint8_t index, const Slot& slot)>& visit) const;
   // The stored value of an option without subindex, or of subindex 0.
   std::vector<uint8_t> value(uint8_t command, uint8_t index, uint8_t option) const;
 

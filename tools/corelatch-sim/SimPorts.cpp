@@ -63,9 +63,11 @@ bool Session::onBytes(const uint8_t* bytes, size_t count) {
 
 int Session::msUntilHeartbeat(uint32_t nowMs) const {
   if (!attached_ || faults_.silent) return -1;
-  int hb = device_.msUntilHeartbeat(host_, nowMs);
-  int due = device_.msUntilDue(nowMs);
-  return hb < 0 ? due : (due < 0 ? hb : std::min(hb, due));
+  // Whichever comes first: a heartbeat, stream samples or a restart's end.
+  int wait = device_.msUntilHeartbeat(host_, nowMs);
+  for (int t : {device_.msUntilSamples(host_), device_.msUntilDue(nowMs)})
+    if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+  return wait;
 }
 
 void Session::tick(uint32_t nowMs) {
@@ -74,6 +76,10 @@ void Session::tick(uint32_t nowMs) {
   if (device_.takeHeartbeat(host_, nowMs, hb)) send(hb, false, false);
   Packet later;
   if (device_.takeDue(nowMs, later)) send(later, true, false);
+  // Stream samples are not replies: the drop and corrupt counts leave them alone.
+  Device::Replies samples;
+  device_.takeSamples(host_, samples);
+  for (const Packet& s : samples) send(s, true, false);
 }
 
 void Session::send(const Packet& packet, bool isReply, bool counted) {

@@ -59,7 +59,8 @@ const char kHelp[] =
     "  --device FILE         the device's identity, entities, option values, I2C buses and\n"
     "                        entity faults from a JSON description (format in README.md;\n"
     "                        tools/corelatch-sim/devices/ has samples); the switches below\n"
-    "                        override its identity. Without it: the system entity only.\n"
+    "                        override its identity. Without it: the system entity and\n"
+    "                        store 0 slot 0 (1024 bytes, empty).\n"
     "                        A bad file is a one-line error and exit status 1.\n"
     "  --serial HEX          serial number, hexadecimal (default 40F5849A)\n"
     "  --model N             model code (default 13)\n"
@@ -99,6 +100,16 @@ const char kHelp[] =
     "  --uei-error C.I.O=CODE  answer requests of the option with an error reply (CODE)\n"
     "  --uei-silent C.I.O      answer requests of the option with nothing\n"
     "  --uei-size C.I.O=N      cut or zero-pad every reply of the option to N data bytes\n"
+    "\n"
+    "Streams, store slots and factory data:\n"
+    "  --stream-rate N       samples per second of each enabled stream; 0: as fast as the\n"
+    "                        link takes them (default 10, or the description's)\n"
+    "  --stream-refuse C.I.O=CODE  refuse stream enables of the option with an error reply\n"
+    "                        (CODE); index and option may be *\n"
+    "  --slot-bad-sum N      the Nth write through every store-slot handle answers a wrong sum\n"
+    "  --slot-no-open S.L    store S slot L cannot be opened (error reply aErrPermission)\n"
+    "  (with --state DIR, store slots and factory data are kept in DIR/SERIAL/storage.json:\n"
+    "  read at the start when it exists, written after every change)\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing and send no heartbeats\n"
@@ -165,6 +176,16 @@ uint32_t parseVersion(const char* text) {
   return static_cast<uint32_t>(number("--firmware", text, 0, 0xFFFFFFFFul));
 }
 
+// The slots and factory data a device kept under --state (a bad file ends the
+// program, before anything could overwrite it).
+void withStoredSlots(sim::Description& d) {
+  const std::string path = sim::storagePath(d);
+  const std::string err = path.empty() ? "" : sim::loadState(path, d);
+  if (err.empty()) return;
+  std::fprintf(stderr, "corelatch-sim: %s\n", err.c_str());
+  std::exit(1);
+}
+
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -180,6 +201,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--sdp") == 0) return sim::sdpMain(argc, argv);
   // The description comes first: the identity switches change what it says.
   sim::Description desc;
+  desc.slots.push_back(sim::SlotDef{0, 0, 1024, {}});  // without a description: one empty store slot
   for (int i = 1; i + 1 < argc; ++i) {
     std::string err = std::strcmp(argv[i], "--device") ? "" : sim::loadDescription(argv[i + 1], desc);
     if (!err.empty()) {
@@ -265,6 +287,9 @@ int main(int argc, char** argv) {
       if (!err.empty()) fail(err);
     } else if (a == "--device") {
       value();  // read above
+    } else if (sim::isStorageSwitch(a)) {
+      std::string err = sim::addStorageSwitch(a, value(), desc);
+      if (!err.empty()) fail(err);
     } else if (a == "--upgrade-block") {
       desc.upgrade.blockSize = static_cast<uint16_t>(number(a, value(), 10, 65535));
     } else if (a == "--upgrade-no-uei") {
@@ -323,6 +348,7 @@ int main(int argc, char** argv) {
   // it keeps no state: the USB bus's device of the same serial number does.
   sim::Description mainDesc = desc;
   if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
+  withStoredSlots(mainDesc);
   sim::Device device(mainDesc);
   device.setTrace(tracer);
 
@@ -359,6 +385,7 @@ int main(int argc, char** argv) {
       onBus.back().network.clear();  // the network is the first device's
       sim::applyIdentityItems(items, "--usb-device", onBus.back().identity, nullptr);
     }
+    for (sim::Description& d : onBus) withStoredSlots(d);
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, usb, tracer);
     std::string err = bus->open(usbBus);
     if (!err.empty()) fail(err);
