@@ -125,7 +125,8 @@ void BM_StreamSamplesToCallbackVersusBareLink(benchmark::State& state) {
     bareArrived += lastValue - firstValue;
     control(bare, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    aLink_DrainPackets(bare, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr);
+    aLink_DrainPackets(
+        bare, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr);
 
     // The Link: samples reach a callback on its callback thread.
     Counter counter;

@@ -40,9 +40,7 @@ uei sRecord(const Bound& b, uint8_t command, uint8_t option, uint8_t specifier) 
 }
 
 // The device's answer in a reply record: its error code, or none.
-aErr sReplyError(const uei& r) {
-  return (r.specifier & aUEI_ERROR) ? static_cast<aErr>(r.value.byteVal) : aErrNone;
-}
+aErr sReplyError(const uei& r) { return (r.specifier & aUEI_ERROR) ? static_cast<aErr>(r.value.byteVal) : aErrNone; }
 
 // A set of one value (or none), then its acknowledgement.
 aErr sSet(const Bound& b, uint8_t command, uint8_t index, uint8_t option, uei* r, const uint8_t* subindex) {
@@ -82,8 +80,8 @@ aErr EntityClass::getUEI(unsigned char option, uei* record) {
   // exchange; the record then carries the stream bit and a 32-bit value.
   unsigned int cached = 0;
   const uint8_t sub = record->type == ueiTypeByte ? record->value.byteVal : 0;
-  const aErr fromCache = b.link().getStreamValue(b.address(), command, option & aUEI_OPTION_MASK,
-                                                 index & aUEI_INDEX_MASK, sub, &cached);
+  const aErr fromCache =
+      b.link().getStreamValue(b.address(), command, option & aUEI_OPTION_MASK, index & aUEI_INDEX_MASK, sub, &cached);
   if (fromCache != aErrNotFound) {
     record->specifier = static_cast<uint8_t>((index & aUEI_INDEX_MASK) | aUEI_STREAM);
     record->type = ueiTypeInt;
@@ -119,22 +117,22 @@ aErr EntityClass::setUEI(unsigned char option, unsigned char subindex, uei* reco
 
 // A get, typed: the reply must carry a value of the width asked for. A reply of
 // another width would otherwise hand back part of a different value.
-#define CL_TYPED_GET(kind, field, withSubindex)                 \
-  if (!value) return aErrParam;                                 \
-  uei r{};                                                      \
-  if (withSubindex) {                                           \
-    r.type = ueiTypeByte;                                       \
-    r.value.byteVal = subindex;                                     \
-  }                                                             \
-  aErr err = getUEI(option, &r);                                \
+#define CL_TYPED_GET(kind, field, withSubindex)                                     \
+  if (!value) return aErrParam;                                                     \
+  uei r{};                                                                          \
+  if (withSubindex) {                                                               \
+    r.type = ueiTypeByte;                                                           \
+    r.value.byteVal = subindex;                                                     \
+  }                                                                                 \
+  aErr err = getUEI(option, &r);                                                    \
   if ((err == aErrNone || err == aErrStreamStale) && (r.specifier & aUEI_STREAM)) { \
-    *value = static_cast<std::remove_pointer_t<decltype(value)>>(r.value.intVal); \
-    return err;                                                 \
-  }                                                             \
-  if (err != aErrNone) return err;                              \
-  if (r.specifier & aUEI_ERROR) return aErrNone; /* code 0 */   \
-  if (r.type != kind) return aErrSize;                          \
-  *value = r.value.field;                                           \
+    *value = static_cast<std::remove_pointer_t<decltype(value)>>(r.value.intVal);   \
+    return err;                                                                     \
+  }                                                                                 \
+  if (err != aErrNone) return err;                                                  \
+  if (r.specifier & aUEI_ERROR) return aErrNone; /* code 0 */                       \
+  if (r.type != kind) return aErrSize;                                              \
+  *value = r.value.field;                                                           \
   return aErrNone;
 
 aErr EntityClass::getUEI8(unsigned char option, unsigned char* value) {
@@ -149,35 +147,31 @@ aErr EntityClass::getUEI32(unsigned char option, unsigned int* value) {
   const uint8_t subindex = 0;
   CL_TYPED_GET(ueiTypeInt, intVal, false)
 }
-aErr EntityClass::getUEI8(unsigned char option, unsigned char subindex, unsigned char* value) {
-  CL_TYPED_GET(ueiTypeByte, byteVal, true)
-}
-aErr EntityClass::getUEI16(unsigned char option, unsigned char subindex, unsigned short* value) {
-  CL_TYPED_GET(ueiTypeShort, shortVal, true)
-}
-aErr EntityClass::getUEI32(unsigned char option, unsigned char subindex, unsigned int* value) {
-  CL_TYPED_GET(ueiTypeInt, intVal, true)
-}
+aErr EntityClass::getUEI8(unsigned char option, unsigned char subindex, unsigned char* value){
+    CL_TYPED_GET(ueiTypeByte, byteVal, true)} aErr EntityClass::getUEI16(unsigned char option, unsigned char subindex,
+                                                                         unsigned short* value){
+    CL_TYPED_GET(ueiTypeShort, shortVal, true)} aErr EntityClass::getUEI32(unsigned char option, unsigned char subindex,
+                                                                           unsigned int* value){
+    CL_TYPED_GET(ueiTypeInt, intVal, true)}
 #undef CL_TYPED_GET
 
 #define CL_TYPED_SET(kind, field, ...) \
   uei r{};                             \
   r.type = kind;                       \
-  r.value.field = value;                   \
+  r.value.field = value;               \
   return setUEI(option, ##__VA_ARGS__, &r);
 
-aErr EntityClass::setUEI8(unsigned char option, unsigned char value) { CL_TYPED_SET(ueiTypeByte, byteVal) }
-aErr EntityClass::setUEI16(unsigned char option, unsigned short value) { CL_TYPED_SET(ueiTypeShort, shortVal) }
-aErr EntityClass::setUEI32(unsigned char option, unsigned int value) { CL_TYPED_SET(ueiTypeInt, intVal) }
-aErr EntityClass::setUEI8(unsigned char option, unsigned char subindex, unsigned char value) {
-  CL_TYPED_SET(ueiTypeByte, byteVal, subindex)
-}
-aErr EntityClass::setUEI16(unsigned char option, unsigned char subindex, unsigned short value) {
-  CL_TYPED_SET(ueiTypeShort, shortVal, subindex)
-}
-aErr EntityClass::setUEI32(unsigned char option, unsigned char subindex, unsigned int value) {
-  CL_TYPED_SET(ueiTypeInt, intVal, subindex)
-}
+aErr EntityClass::setUEI8(unsigned char option, unsigned char value){
+    CL_TYPED_SET(ueiTypeByte, byteVal)} aErr EntityClass::setUEI16(unsigned char option, unsigned short value){
+    CL_TYPED_SET(ueiTypeShort, shortVal)} aErr EntityClass::setUEI32(unsigned char option, unsigned int value){
+    CL_TYPED_SET(ueiTypeInt, intVal)} aErr EntityClass::setUEI8(unsigned char option, unsigned char subindex,
+                                                                unsigned char value){
+    CL_TYPED_SET(ueiTypeByte, byteVal, subindex)} aErr EntityClass::setUEI16(unsigned char option,
+                                                                             unsigned char subindex,
+                                                                             unsigned short value){
+    CL_TYPED_SET(ueiTypeShort, shortVal,
+                 subindex)} aErr EntityClass::setUEI32(unsigned char option, unsigned char subindex,
+                                                       unsigned int value){CL_TYPED_SET(ueiTypeInt, intVal, subindex)}
 #undef CL_TYPED_SET
 
 aErr EntityClass::callUEI(unsigned char option) {
@@ -228,8 +222,7 @@ runPacket:
   }
 }
 
-aErr EntityClass::getUEIBytes(unsigned char option, unsigned char* buffer, unsigned int capacity,
-                              unsigned int* count) {
+aErr EntityClass::getUEIBytes(unsigned char option, unsigned char* buffer, unsigned int capacity, unsigned int* count) {
   if (!buffer || !count || capacity == 0) return aErrParam;
   *count = 0;
   Bound b(*state_);

@@ -6,9 +6,9 @@
 #include "EntityOptions.h"
 
 // Construction (unbound), destruction and binding to a module and an index.
-#define CL_ENTITY_BASICS(cls)                  \
-  cls();                                       \
-  ~cls() override;                             \
+#define CL_ENTITY_BASICS(cls) \
+  cls();                      \
+  ~cls() override;            \
   void init(Module* module, unsigned char index);
 
 namespace CoreLatch {
@@ -118,11 +118,10 @@ class aLIBEXPORT PowerDeliveryClass : public EntityClass {
   // (role 1 or 2), bit 6 partner (0 or 1), bits 0-5 rule index (0..63).
   static aErr packDataObjectAttributes(unsigned char* attributes, unsigned char partner, unsigned char powerRole,
                                        unsigned char ruleIndex);
-  static aErr unpackDataObjectAttributes(unsigned char attributes, unsigned char* partner,
-                                         unsigned char* powerRole, unsigned char* ruleIndex);
+  static aErr unpackDataObjectAttributes(unsigned char attributes, unsigned char* partner, unsigned char* powerRole,
+                                         unsigned char* ruleIndex);
   aErr getNumberOfPowerDataObjects(unsigned char partner, unsigned char powerRole, unsigned char* count);
-  aErr getPowerDataObject(unsigned char partner, unsigned char powerRole, unsigned char ruleIndex,
-                          unsigned int* pdo);
+  aErr getPowerDataObject(unsigned char partner, unsigned char powerRole, unsigned char ruleIndex, unsigned int* pdo);
   aErr setPowerDataObject(unsigned char powerRole, unsigned char ruleIndex, unsigned int pdo);
   aErr getPowerDataObjectEnabled(unsigned char powerRole, unsigned char ruleIndex, unsigned char* enabled);
   aErr setPowerDataObjectEnabled(unsigned char powerRole, unsigned char ruleIndex, unsigned char enabled);

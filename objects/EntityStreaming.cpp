@@ -4,8 +4,7 @@
 
 namespace CoreLatch {
 
-aErr EntityClass::registerOptionCallback(unsigned char option, bool enable, streamCallback callback,
-                                         void* reference) {
+aErr EntityClass::registerOptionCallback(unsigned char option, bool enable, streamCallback callback, void* reference) {
   unsigned char command = 0;
   std::shared_ptr<ModuleState> m = boundModule(&command);
   if (!m) return aErrResource;

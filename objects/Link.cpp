@@ -48,7 +48,10 @@ int32_t sOpen(const linkSpec& spec, aEtherConfig& config, int32_t reference, aEr
       id = aLink_CreateSerial(spec.serial_num, port, spec.baud_rate);
       break;
     }
-    case AETHER: case AETHER_USB: case AETHER_TCPIP: case AETHER_SERIAL:
+    case AETHER:
+    case AETHER_USB:
+    case AETHER_TCPIP:
+    case AETHER_SERIAL:
       if (!config.enabled) {
         *err = aErrConfiguration;
         return 0;
@@ -74,7 +77,9 @@ aErr sAwaitRunning(int32_t id) {
   switch (status) {
     case kLinkRunning:
       return aErrNone;
-    case kLinkStopped: case kLinkStarting: case kLinkSyncing:
+    case kLinkStopped:
+    case kLinkStarting:
+    case kLinkSyncing:
       for (int i = 0; i < kStatusPolls; ++i) {
         aTime_MSSleep(kStatusPollMs);
         if (aLink_GetStatus(id) == kLinkRunning) return aErrNone;
@@ -82,7 +87,9 @@ aErr sAwaitRunning(int32_t id) {
       return aErrConnection;
     case kLinkStopping:
       return aErrBusy;
-    case kLinkNoStream: case kLinkIOError: case kLinkQueueError:
+    case kLinkNoStream:
+    case kLinkIOError:
+    case kLinkQueueError:
       return aErrConnection;
     default:
       return aErrDuplicate;
@@ -119,8 +126,10 @@ void sWriteLog(aFileRef file, int32_t linkId) {
   if (length > sizeof buffer) length = sizeof buffer;
   aFile_Printf(file, "%d %s ", static_cast<int>(length), type == aPACKETLOG_OUT ? ">" : "<");
   for (uint32_t i = 0; i < length; ++i) {
-    if (type == aPACKETLOG_TEXT) aFile_Printf(file, "%c", buffer[i]);
-    else aFile_Printf(file, "0x%X ", buffer[i]);
+    if (type == aPACKETLOG_TEXT)
+      aFile_Printf(file, "%c", buffer[i]);
+    else
+      aFile_Printf(file, "0x%X ", buffer[i]);
   }
   aFile_Printf(file, "\r\n");
 }
@@ -282,8 +291,7 @@ aErr Link::getModuleAddress(unsigned char* address) {
   return aErrNone;
 }
 
-aErr Link::sendPacket(unsigned char module, unsigned char command, unsigned char length,
-                      const unsigned char* data) {
+aErr Link::sendPacket(unsigned char module, unsigned char command, unsigned char length, const unsigned char* data) {
   if (!isConnected()) return aErrConnection;
   if (length > aPACKET_MAXDATA - 1) return aErrParam;
   if (!validModule(module)) return aErrPacket;
@@ -298,8 +306,7 @@ aErr Link::sendPacket(unsigned char module, unsigned char command, unsigned char
   return aErrNone;
 }
 
-aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsigned char* length,
-                         unsigned char* out) {
+aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsigned char* length, unsigned char* out) {
   if (!isConnected()) return aErrConnection;
   if (!validModule(module)) return aErrPacket;
   if (!length || !out || (*length && !match)) return aErrParam;

@@ -78,12 +78,10 @@ class aLIBEXPORT Link {
   aErr sendUEI(const uei& record, unsigned char subindex);
   // record is the template of the expected reply (module, command, option byte,
   // index in the specifier) and receives the value or the device's error.
-  aErr receiveUEI(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
-                  uei* record);
-  aErr receiveUEI(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
-                  uei* record, ueiFilter filter);
-  aErr dropMatchingUEIPackets(unsigned char module, unsigned char command, unsigned char option,
-                              unsigned char index);
+  aErr receiveUEI(unsigned char module, unsigned char command, unsigned char option, unsigned char index, uei* record);
+  aErr receiveUEI(unsigned char module, unsigned char command, unsigned char option, unsigned char index, uei* record,
+                  ueiFilter filter);
+  aErr dropMatchingUEIPackets(unsigned char module, unsigned char command, unsigned char option, unsigned char index);
 
   aErr enablePacketLog(const char* file);
   aErr disablePacketLog();
@@ -94,7 +92,13 @@ class aLIBEXPORT Link {
   // A stream key packs module, command, option, index and subindex into 64 bits
   // (subindex << 32 | module << 24 | command << 16 | option << 8 | index); 0xFF
   // in any element is a wildcard in registrations and searches.
-  enum STREAM_KEY { STREAM_KEY_MODULE = 0, STREAM_KEY_COMMAND, STREAM_KEY_OPTION, STREAM_KEY_INDEX, STREAM_KEY_SUBINDEX };
+  enum STREAM_KEY {
+    STREAM_KEY_MODULE = 0,
+    STREAM_KEY_COMMAND,
+    STREAM_KEY_OPTION,
+    STREAM_KEY_INDEX,
+    STREAM_KEY_SUBINDEX
+  };
   // Sample kinds (data byte 3 of a stream packet); BYTES: a multi-packet value.
   enum STREAM_PACKET {
     STREAM_PACKET_NONE = 0,
@@ -121,8 +125,7 @@ class aLIBEXPORT Link {
   static bool isSubindexType(STREAM_PACKET kind);
   // Timestamp, value (zero-extended) and subindex (0 without one) of a sample;
   // any pointer may be null.
-  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, unsigned int* value,
-                              unsigned char* subindex);
+  static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, unsigned int* value, unsigned char* subindex);
 
   // Registers (enable) or removes (disable) the callback of a stream and tells
   // the device; a device that refuses leaves no registration behind. Callbacks
@@ -133,8 +136,8 @@ class aLIBEXPORT Link {
   // their references may be freed then; a callback that has not returned
   // within 5 s is left to finish on its own (a callback that removes its own
   // registration does not wait for itself). The module must be even.
-  aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option,
-                              unsigned char index, bool enable, streamCallback callback, void* reference);
+  aErr registerStreamCallback(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
+                              bool enable, streamCallback callback, void* reference);
   aErr enableStream(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
                     bool enable);
   // Whether the device streams anything to this link (0 or 1).
@@ -146,8 +149,7 @@ class aLIBEXPORT Link {
   // The concrete keys (no wildcard) matching the pattern with their values, in
   // key order; aErrSize when more match than capacity.
   aErr getStreamStatus(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
-                       unsigned char subindex, StreamStatusEntry* entries, unsigned int capacity,
-                       unsigned int* count);
+                       unsigned char subindex, StreamStatusEntry* entries, unsigned int capacity, unsigned int* count);
   std::vector<uint64_t> filterActiveStreamKeys(unsigned char module, unsigned char command, unsigned char option,
                                                unsigned char index, unsigned char subindex, bool lock = true);
 
@@ -157,8 +159,7 @@ class aLIBEXPORT Link {
   // below capacity, else aErrOverrun).
   aErr getFactoryData(unsigned char module, unsigned char selector, unsigned char* buffer, unsigned int capacity,
                       unsigned int* length);
-  aErr setFactoryData(unsigned char module, unsigned char selector, const unsigned char* data,
-                      unsigned int length);
+  aErr setFactoryData(unsigned char module, unsigned char selector, const unsigned char* data, unsigned int length);
   aErr storeSlotCapacity(unsigned char module, unsigned char store, unsigned char slot, unsigned int* capacity);
   aErr storeSlotSize(unsigned char module, unsigned char store, unsigned char slot, unsigned int* size);
   // Writes the slot in 25-byte chunks, each checked against the device's sum

@@ -58,8 +58,8 @@ static aErr sExchange(Link& link, int32_t id, unsigned char module, const uint8_
 
 // ---- factory data
 
-aErr Link::getFactoryData(unsigned char module, unsigned char selector, unsigned char* buffer,
-                          unsigned int capacity, unsigned int* length) {
+aErr Link::getFactoryData(unsigned char module, unsigned char selector, unsigned char* buffer, unsigned int capacity,
+                          unsigned int* length) {
   if (!isConnected()) return aErrConnection;
   if (!buffer || !length || selector > 0x0F) return aErrParam;
   const int32_t id = state_->linkId.load();
@@ -72,9 +72,12 @@ aErr Link::getFactoryData(unsigned char module, unsigned char selector, unsigned
     aErr err = sExchange(*this, id, module, request, 2, sFactoryReply, &expect, kReplyWaitMs, &r);
     if (err != aErrNone) return err;
     const uint8_t size = r->dataSize;
-    if (r->data[1] & kErrorBit) err = size >= 3 ? static_cast<aErr>(r->data[2]) : aErrUnknown;
-    else if (total + (size - 2u) >= capacity) err = aErrOverrun;
-    else std::memcpy(buffer + total, r->data + 2, size - 2u);
+    if (r->data[1] & kErrorBit)
+      err = size >= 3 ? static_cast<aErr>(r->data[2]) : aErrUnknown;
+    else if (total + (size - 2u) >= capacity)
+      err = aErrOverrun;
+    else
+      std::memcpy(buffer + total, r->data + 2, size - 2u);
     aPacket_Destroy(&r);
     if (err != aErrNone) return err;
     total += size - 2u;
@@ -104,8 +107,8 @@ aErr Link::setFactoryData(unsigned char module, unsigned char selector, const un
     if (n) std::memcpy(request + 2, data + sent, n);
     uint8_t expect = selector;
     aPacket* r = nullptr;
-    aErr err = sExchange(*this, id, module, request, static_cast<uint8_t>(n + 2), sFactoryReply, &expect,
-                         kReplyWaitMs, &r);
+    aErr err =
+        sExchange(*this, id, module, request, static_cast<uint8_t>(n + 2), sFactoryReply, &expect, kReplyWaitMs, &r);
     if (err != aErrNone) return err;
     const bool good = r->dataSize == 2;
     aPacket_Destroy(&r);
@@ -132,9 +135,12 @@ static aErr sSlotValue(Link& link, int32_t id, unsigned char module, uint8_t sub
   aPacket* r = nullptr;
   aErr err = sExchange(link, id, module, request, 4, sSlotReply, &m, kReplyWaitMs, &r);
   if (err != aErrNone) return err;
-  if (r->data[1] & kErrorBit) err = r->dataSize >= 5 ? static_cast<aErr>(r->data[4]) : aErrUnknown;
-  else if (r->dataSize != 6) err = aErrUnknown;
-  else *value = aUEI_RetrieveShort(r->data + 4);
+  if (r->data[1] & kErrorBit)
+    err = r->dataSize >= 5 ? static_cast<aErr>(r->data[4]) : aErrUnknown;
+  else if (r->dataSize != 6)
+    err = aErrUnknown;
+  else
+    *value = aUEI_RetrieveShort(r->data + 4);
   aPacket_Destroy(&r);
   return err;
 }
@@ -191,8 +197,10 @@ aErr Link::loadStoreSlot(unsigned char module, unsigned char store, unsigned cha
     aPacket* r = nullptr;
     err = sExchange(*this, id, module, request, static_cast<uint8_t>(n + 3), sSlotReply, &m, kReplyWaitMs, &r);
     if (err != aErrNone) break;
-    if (r->data[1] & kErrorBit) err = static_cast<aErr>(r->data[3]);
-    else if (r->dataSize == 4 && r->data[3] != sum8(data + sent, n)) err = aErrIO;
+    if (r->data[1] & kErrorBit)
+      err = static_cast<aErr>(r->data[3]);
+    else if (r->dataSize == 4 && r->data[3] != sum8(data + sent, n))
+      err = aErrIO;
     aPacket_Destroy(&r);
     sent += n;
   }

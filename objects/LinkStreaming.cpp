@@ -222,18 +222,23 @@ void LinkStreams::shutdown() {
 
 // ---- static helpers
 
-uint64_t Link::createStreamKey(unsigned char module, unsigned char command, unsigned char option,
-                               unsigned char index, unsigned char subindex) {
+uint64_t Link::createStreamKey(unsigned char module, unsigned char command, unsigned char option, unsigned char index,
+                               unsigned char subindex) {
   return uint64_t(subindex) << 32 | uint64_t(module) << 24 | uint64_t(command) << 16 | uint64_t(option) << 8 | index;
 }
 
 unsigned char Link::getStreamKeyElement(uint64_t key, STREAM_KEY which) {
   switch (which) {
-    case STREAM_KEY_MODULE: return element(key, 24);
-    case STREAM_KEY_COMMAND: return element(key, 16);
-    case STREAM_KEY_OPTION: return element(key, 8);
-    case STREAM_KEY_INDEX: return element(key, 0);
-    case STREAM_KEY_SUBINDEX: return element(key, 32);
+    case STREAM_KEY_MODULE:
+      return element(key, 24);
+    case STREAM_KEY_COMMAND:
+      return element(key, 16);
+    case STREAM_KEY_OPTION:
+      return element(key, 8);
+    case STREAM_KEY_INDEX:
+      return element(key, 0);
+    case STREAM_KEY_SUBINDEX:
+      return element(key, 32);
   }
   return 0;
 }
@@ -251,8 +256,10 @@ bool Link::isStreamPacket(const aPacket* packet) {
 bool Link::getStreamPacketType(const aPacket* packet, STREAM_PACKET* kind) {
   STREAM_PACKET k = STREAM_PACKET_NONE;
   if (isStreamPacket(packet)) {
-    if (packet->data[packet->dataSize - 1] != 0) k = STREAM_PACKET_BYTES;
-    else if (packet->data[3] >= 1 && packet->data[3] <= 7) k = static_cast<STREAM_PACKET>(packet->data[3]);
+    if (packet->data[packet->dataSize - 1] != 0)
+      k = STREAM_PACKET_BYTES;
+    else if (packet->data[3] >= 1 && packet->data[3] <= 7)
+      k = static_cast<STREAM_PACKET>(packet->data[3]);
   }
   if (kind) *kind = k;
   return k != STREAM_PACKET_NONE;
@@ -268,8 +275,7 @@ bool Link::isSubindexType(STREAM_PACKET kind) {
          kind == STREAM_PACKET_INT_SUBINDEX;
 }
 
-aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, unsigned int* value,
-                           unsigned char* subindex) {
+aErr Link::getStreamSample(const aPacket* packet, uint64_t* timestamp, unsigned int* value, unsigned char* subindex) {
   if (!isStreamPacket(packet)) return aErrPacket;
   STREAM_PACKET k;
   if (!getStreamPacketType(packet, &k)) return aErrUnknown;
@@ -378,9 +384,8 @@ aErr Link::getStreamValue(unsigned char module, unsigned char command, unsigned 
   return aErrNone;
 }
 
-std::vector<uint64_t> Link::filterActiveStreamKeys(unsigned char module, unsigned char command,
-                                                   unsigned char option, unsigned char index,
-                                                   unsigned char subindex, bool lock) {
+std::vector<uint64_t> Link::filterActiveStreamKeys(unsigned char module, unsigned char command, unsigned char option,
+                                                   unsigned char index, unsigned char subindex, bool lock) {
   StreamCore& core = state_->streams.core();
   const uint64_t pattern = createStreamKey(module, command, option, index, subindex);
   std::unique_lock<std::mutex> g(core.registry, std::defer_lock);

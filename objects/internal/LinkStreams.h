@@ -78,7 +78,7 @@ class LinkStreams {
   void settleRetired();
 
   std::shared_ptr<StreamCore> core_;
-  std::mutex control_;  // one update at a time; never held by the filter
+  std::mutex control_;      // one update at a time; never held by the filter
   int32_t filterLink_ = 0;  // the engine link the filter was installed on
   std::thread thread_;
   std::promise<void> stop_;

@@ -48,9 +48,9 @@ std::set<std::string> declaredExports() {
 TEST_F(SharedLibrary, EveryDeclaredFunctionIsExportedByPlainName) {
   const auto names = declaredExports();
   // The support, packet, stream and link families at least.
-  for (const char* known : {"aError_GetErrorText", "aFile_Printf", "aDirectory_Ensure",
-                            "aVersion_Pack", "aMutex_Create", "aLogger_Create", "aPacket_Create",
-                            "aPacketFifo_AwaitFirst", "aStream_Read", "aLink_CreateTCPIP"}) {
+  for (const char* known :
+       {"aError_GetErrorText", "aFile_Printf", "aDirectory_Ensure", "aVersion_Pack", "aMutex_Create", "aLogger_Create",
+        "aPacket_Create", "aPacketFifo_AwaitFirst", "aStream_Read", "aLink_CreateTCPIP"}) {
     EXPECT_EQ(names.count(known), 1u) << known;
   }
   for (const auto& name : names) EXPECT_NE(symbol(name.c_str()), nullptr) << name;
@@ -127,14 +127,13 @@ namespace {
 // The object interface: its classes (members, vtables, type information) and
 // the UEI helpers are exported; the object layer's private records are not.
 TEST_F(SharedLibrary, ObjectInterfaceIsExportedAndItsInternalsHidden) {
-  for (const char* name : {"aUEI_isStreamPacket", "aUEI_RetrieveInt", "aUEI_ModifyIntBuffer",
-                           "_ZN9CoreLatch6Module15connectFromSpecE8linkSpec",
-                           "_ZN9CoreLatch11SystemClass15getSerialNumberEPj",
-                           "_ZN9CoreLatch11EntityClass11getUEIBytesEhPhjPj",
-                           "_ZTVN9CoreLatch9PortClassE", "_ZTIN9CoreLatch11SystemClassE",
-                           "_ZN9CoreLatch18PowerDeliveryClass24packDataObjectAttributesEPhhhh",
-                           "_ZN9CoreLatch4Link22registerStreamCallbackEhhhhbPFhPK7aPacketPvES4_",
-                           "_ZN9CoreLatch10StoreClass8loadSlotEhPKht"})
+  for (const char* name :
+       {"aUEI_isStreamPacket", "aUEI_RetrieveInt", "aUEI_ModifyIntBuffer",
+        "_ZN9CoreLatch6Module15connectFromSpecE8linkSpec", "_ZN9CoreLatch11SystemClass15getSerialNumberEPj",
+        "_ZN9CoreLatch11EntityClass11getUEIBytesEhPhjPj", "_ZTVN9CoreLatch9PortClassE", "_ZTIN9CoreLatch11SystemClassE",
+        "_ZN9CoreLatch18PowerDeliveryClass24packDataObjectAttributesEPhhhh",
+        "_ZN9CoreLatch4Link22registerStreamCallbackEhhhhbPFhPK7aPacketPvES4_",
+        "_ZN9CoreLatch10StoreClass8loadSlotEhPKht"})
     EXPECT_NE(symbol(name), nullptr) << name;
   for (const char* name : {"_ZN9CoreLatch9LinkStateD1Ev", "_ZN9CoreLatch9LinkStateD2Ev",
                            "_ZN9CoreLatch10StreamCore7enqueueEPFhPK7aPacketPvES4_S3_"})

@@ -8,22 +8,58 @@ namespace {
 TEST(Simulator, HelpNamesEveryOption) {
   cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), {"--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* option : {"--tcp", "--bind", "--pty", "--serial", "--model", "--module", "--router", "--firmware",
-                             "--build", "--name", "--features", "--heartbeat", "--silent", "--drop-every",
-                             "--corrupt-every", "--close-after", "--close-in-order", "--garbage", "--seed", "--trace",
-                             "--device", "--uei-error", "--uei-silent", "--uei-size", "--network-device",
-                             "--upgrade-block", "--upgrade-no-uei", "--restart-ms", "--state", "--upgrade-short-count",
-                             "--upgrade-bad-sum", "--upgrade-write-error", "--upgrade-load-silent",
-                             "--upgrade-no-return", "--upgrade-drop-at", "--stream-rate", "--stream-refuse",
-                             "--slot-bad-sum", "--slot-no-open"})
+  for (const char* option : {"--tcp",
+                             "--bind",
+                             "--pty",
+                             "--serial",
+                             "--model",
+                             "--module",
+                             "--router",
+                             "--firmware",
+                             "--build",
+                             "--name",
+                             "--features",
+                             "--heartbeat",
+                             "--silent",
+                             "--drop-every",
+                             "--corrupt-every",
+                             "--close-after",
+                             "--close-in-order",
+                             "--garbage",
+                             "--seed",
+                             "--trace",
+                             "--device",
+                             "--uei-error",
+                             "--uei-silent",
+                             "--uei-size",
+                             "--network-device",
+                             "--upgrade-block",
+                             "--upgrade-no-uei",
+                             "--restart-ms",
+                             "--state",
+                             "--upgrade-short-count",
+                             "--upgrade-bad-sum",
+                             "--upgrade-write-error",
+                             "--upgrade-load-silent",
+                             "--upgrade-no-return",
+                             "--upgrade-drop-at",
+                             "--stream-rate",
+                             "--stream-refuse",
+                             "--slot-bad-sum",
+                             "--slot-no-open"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
 TEST(Simulator, BadArgumentsAreOneLineErrors) {
-  const std::vector<std::vector<std::string>> cases{
-      {}, {"--tcp", "70000"}, {"--tcp", "0", "--module", "7"}, {"--tcp", "0", "--firmware", "1.2"},
-      {"--tcp", "0", "--serial", "XYZ"}, {"--tcp", "0", "--bogus"}, {"--tcp"},
-      {"--tcp", "0", "--upgrade-block", "70000"}, {"--tcp", "0", "--state"}};
+  const std::vector<std::vector<std::string>> cases{{},
+                                                    {"--tcp", "70000"},
+                                                    {"--tcp", "0", "--module", "7"},
+                                                    {"--tcp", "0", "--firmware", "1.2"},
+                                                    {"--tcp", "0", "--serial", "XYZ"},
+                                                    {"--tcp", "0", "--bogus"},
+                                                    {"--tcp"},
+                                                    {"--tcp", "0", "--upgrade-block", "70000"},
+                                                    {"--tcp", "0", "--state"}};
   for (const auto& args : cases) {
     cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), args, {{}, {}, "", 10, ""});
     EXPECT_EQ(r.status, 2) << args.size();

@@ -74,9 +74,7 @@ std::vector<Bytes> samplesOf(RawSim& sim, uint8_t option, size_t count) {
 
 class SimStreams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    cltest::writeFile(dir_ / "d.json", kDevice);
-  }
+  void SetUp() override { cltest::writeFile(dir_ / "d.json", kDevice); }
   std::string device() const { return dir_ / "d.json"; }
   cltest::TempDir dir_;
 };
@@ -96,7 +94,9 @@ TEST_F(SimStreams, EveryValueKindStreamsWithItsLayoutAndA64BitTimestamp) {
       {"u8, kind 1", 1, {{37, 1, 0x41, 1}}, {{7, 0}}},
       {"u16, kind 2", 2, {{37, 2, 0x41, 2}}, {{0x02, 0x01, 0}}},
       {"i32, kind 3", 3, {{37, 3, 0x41, 3}}, {{0xFF, 0xFF, 0xFF, 0xFE, 0}}},
-      {"u32 with subindex, kind 7, one sample per subindex", 4, {{37, 4, 0x41, 7, 0}, {37, 4, 0x41, 7, 1}},
+      {"u32 with subindex, kind 7, one sample per subindex",
+       4,
+       {{37, 4, 0x41, 7, 0}, {37, 4, 0x41, 7, 1}},
        {{0, 0, 0, 0, 0}, {0, 0, 0, 9, 0}}},
       {"bytes, kind 4 runs whose last byte is never 0", 5, {{37, 5, 0x41, 4}, {37, 5, 0x41, 4}}, {first15, last5}},
   };

@@ -33,8 +33,9 @@ Bytes range(unsigned from, unsigned to) {
 class OnSimulator : public ::testing::Test {
  protected:
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--tcp", "0", "--heartbeat", "0", "--device",
-                                  cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json")};
+    std::vector<std::string> args{"--tcp",       "0",
+                                  "--heartbeat", "0",
+                                  "--device",    cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json")};
     args.insert(args.end(), extra.begin(), extra.end());
     sim = std::make_unique<linktest::Sim>(args);
     ASSERT_EQ(objtest::connectTcp(module, kSerial, sim->port()), aErrNone);
@@ -220,9 +221,8 @@ TEST_F(OnFake, ALoadWhoseWriteGoesUnansweredClosesTheSlot) {
   };
   const Bytes data = range(0, 30);
   EXPECT_EQ(link->loadStoreSlot(kModule, 1, 2, data.data(), 30), aErrTimeout);
-  EXPECT_EQ(sent(), (std::vector<Bytes>{{0x04, 0x04, 0x01, 0x02},
-                                        cat({0x04, 0x07, 0x09}, range(0, 25)),
-                                        {0x04, 0x08, 0x09}}))
+  EXPECT_EQ(sent(),
+            (std::vector<Bytes>{{0x04, 0x04, 0x01, 0x02}, cat({0x04, 0x07, 0x09}, range(0, 25)), {0x04, 0x08, 0x09}}))
       << "no second write; the slot closed";
 }
 

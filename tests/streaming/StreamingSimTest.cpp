@@ -103,7 +103,8 @@ TEST_F(OnSimulator, AnEntityStreamsIntoItsCallbackAndItsGettersReadTheCache) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(port.getStreamStatus(entries, 64, &count), aErrNone);
     for (unsigned e = 0; e < count; ++e)
-      if (entries[e].key == Link::createStreamKey(kModule, 0x25, 1, 1, 0)) haveVoltage = entries[e].value == 0xFFFFFFFEu;
+      if (entries[e].key == Link::createStreamKey(kModule, 0x25, 1, 1, 0))
+        haveVoltage = entries[e].value == 0xFFFFFFFEu;
   }
   EXPECT_TRUE(haveVoltage) << "PortClass option 1 streams as -2";
 
@@ -130,8 +131,8 @@ TEST_F(OnSimulator, SamplesAsFastAsTheLinkTakesThemArriveInOrder) {
   cltest::TempDir dir;
   cltest::writeFile(dir / "count.json", R"({"streaming": {"rate": 0, "count": true},
     "entities": [{"class": "RailClass", "options": [{"option": 1, "form": "i32", "value": 0}]}]})");
-  sim = std::make_unique<linktest::Sim>(std::vector<std::string>{"--tcp", "0", "--heartbeat", "0", "--device",
-                                                                 dir / "count.json"});
+  sim = std::make_unique<linktest::Sim>(
+      std::vector<std::string>{"--tcp", "0", "--heartbeat", "0", "--device", dir / "count.json"});
   module = std::make_unique<Module>(2, static_cast<unsigned char>(0));
   ASSERT_EQ(objtest::connectTcp(*module, kSerial, sim->port()), aErrNone);
   RailClass rail;

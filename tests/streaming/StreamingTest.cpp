@@ -88,8 +88,13 @@ TEST(StreamKeys, SamplesOfEveryKindAndWhatIsNotOne) {
       {"a sample one byte too long", wrongSize, true, Link::STREAM_PACKET_INT, aErrPacket, 0, 0},
       {"kind 0", kindZero, true, Link::STREAM_PACKET_NONE, aErrUnknown, 0, 0},
       {"a get reply", {0x25, 0x01, 0x02, 0, 0, 0, 7}, false, Link::STREAM_PACKET_NONE, aErrPacket, 0, 0},
-      {"a get request with the stream bit", {0x25, 0x44, 0x42, 0, 0, 0, 7}, false, Link::STREAM_PACKET_NONE,
-       aErrPacket, 0, 0},
+      {"a get request with the stream bit",
+       {0x25, 0x44, 0x42, 0, 0, 0, 7},
+       false,
+       Link::STREAM_PACKET_NONE,
+       aErrPacket,
+       0,
+       0},
       {"not an entity command", {0x5E, 0x01, 0x42, 1, 0, 0, 0}, false, Link::STREAM_PACKET_NONE, aErrPacket, 0, 0},
       {"too short", {0x25, 0x04, 0x42, 1}, false, Link::STREAM_PACKET_NONE, aErrPacket, 0, 0},
   };
@@ -160,8 +165,10 @@ class Streaming : public ::testing::Test {
       std::vector<Packet> out;
       const Bytes& d = p.data;
       if (d.size() == 7 && d[0] == 0x5D && (d[1] == 0x81 || d[1] == 0x82)) {
-        if (refuse) out.push_back(Packet{kModule, {0x5D, static_cast<uint8_t>(d[1] | 0x40), 0x80, refuse}});
-        else if (!silent) out.push_back(Packet{kModule, {0x5D, static_cast<uint8_t>(d[1] | 0x40), 0x00, d[3], d[4], d[5], d[6]}});
+        if (refuse)
+          out.push_back(Packet{kModule, {0x5D, static_cast<uint8_t>(d[1] | 0x40), 0x80, refuse}});
+        else if (!silent)
+          out.push_back(Packet{kModule, {0x5D, static_cast<uint8_t>(d[1] | 0x40), 0x00, d[3], d[4], d[5], d[6]}});
       }
       return out;
     });
@@ -233,7 +240,7 @@ TEST_F(Streaming, AWildcardRegistrationCallsBackAndCreatesTheExactEntry) {
 
 TEST_F(Streaming, StreamPacketsNeverReachTheQueueMatchedOrNot) {
   ASSERT_EQ(link->enableStream(kModule, 0x25, 1, 0, true), aErrNone);
-  push(sample(0x21, 1, 0, 3, 5));  // no registration matches
+  push(sample(0x21, 1, 0, 3, 5));        // no registration matches
   push({0x21, 0x01, 0x00, 0, 0, 0, 5});  // an ordinary reply still comes through
   unsigned char length = 0, out[28];
   ASSERT_EQ(link->receivePacket(kModule, nullptr, &length, out), aErrNone);

@@ -24,12 +24,12 @@ const struct {
   const char* name;
   uint8_t command;
 } kClasses[] = {
-    {"SystemClass", 3},        {"AppClass", 5},         {"MuxClass", 6},        {"PointerClass", 7},
-    {"I2CClass", 8},           {"RCServoClass", 13},    {"SignalClass", 14},    {"EqualizerClass", 15},
-    {"USBClass", 18},          {"AnalogClass", 30},     {"DigitalClass", 31},   {"RailClass", 32},
-    {"TemperatureClass", 33},  {"RelayClass", 34},      {"UARTClass", 35},      {"PowerDeliveryClass", 36},
-    {"PortClass", 37},         {"USBSystemClass", 38},  {"EthernetClass", 39},  {"PoEClass", 40},
-    {"HDBaseTClass", 41},      {"StoreClass", 77},      {"TimerClass", 79},     {"ClockClass", 83},
+    {"SystemClass", 3},       {"AppClass", 5},        {"MuxClass", 6},       {"PointerClass", 7},
+    {"I2CClass", 8},          {"RCServoClass", 13},   {"SignalClass", 14},   {"EqualizerClass", 15},
+    {"USBClass", 18},         {"AnalogClass", 30},    {"DigitalClass", 31},  {"RailClass", 32},
+    {"TemperatureClass", 33}, {"RelayClass", 34},     {"UARTClass", 35},     {"PowerDeliveryClass", 36},
+    {"PortClass", 37},        {"USBSystemClass", 38}, {"EthernetClass", 39}, {"PoEClass", 40},
+    {"HDBaseTClass", 41},     {"StoreClass", 77},     {"TimerClass", 79},    {"ClockClass", 83},
 };
 
 // Thrown while reading a file; `where` is the path inside the document.
@@ -96,9 +96,9 @@ struct FormName {
   unsigned element;
 };
 const FormName kForms[] = {
-    {"call", Form::Call, 0, false, 1}, {"u8", Form::U8, 1, false, 1},         {"i8", Form::U8, 1, true, 1},
-    {"u16", Form::U16, 2, false, 1},   {"i16", Form::U16, 2, true, 1},        {"u32", Form::U32, 4, false, 1},
-    {"i32", Form::U32, 4, true, 1},    {"bytes", Form::Bytes, 0, false, 1},   {"u32list", Form::Bytes, 0, false, 4},
+    {"call", Form::Call, 0, false, 1}, {"u8", Form::U8, 1, false, 1},       {"i8", Form::U8, 1, true, 1},
+    {"u16", Form::U16, 2, false, 1},   {"i16", Form::U16, 2, true, 1},      {"u32", Form::U32, 4, false, 1},
+    {"i32", Form::U32, 4, true, 1},    {"bytes", Form::Bytes, 0, false, 1}, {"u32list", Form::Bytes, 0, false, 4},
 };
 
 std::vector<uint8_t> scalar(const json& j, const std::string& where, const FormName& f) {
@@ -235,8 +235,9 @@ void readIdentity(const json& j, const std::string& where, Identity& id) {
   onlyKeys(j, where, {"serial", "model", "module", "router", "version", "build", "name", "features", "heartbeat"});
   if (j.contains("serial")) {
     const json& s = j["serial"];
-    id.serial = static_cast<uint32_t>(s.is_string() ? integer(json("0x" + s.get<std::string>()), at(where, "serial"), 0, 0xFFFFFFFFLL)
-                                                    : integer(s, at(where, "serial"), 0, 0xFFFFFFFFLL));
+    id.serial = static_cast<uint32_t>(
+        s.is_string() ? integer(json("0x" + s.get<std::string>()), at(where, "serial"), 0, 0xFFFFFFFFLL)
+                      : integer(s, at(where, "serial"), 0, 0xFFFFFFFFLL));
   }
   id.model = byteAt(j, "model", where, id.model);
   if (j.contains("module")) {
@@ -248,7 +249,8 @@ void readIdentity(const json& j, const std::string& where, Identity& id) {
   if (j.contains("version")) {
     const json& v = j["version"];
     if (v.is_string()) {
-      if (!parseVersion(v.get<std::string>(), id.version)) throw Bad(at(where, "version"), "not a version: \"" + v.get<std::string>() + "\"");
+      if (!parseVersion(v.get<std::string>(), id.version))
+        throw Bad(at(where, "version"), "not a version: \"" + v.get<std::string>() + "\"");
     } else {
       id.version = static_cast<uint32_t>(integer(v, at(where, "version"), 0, 0xFFFFFFFFLL));
     }
@@ -311,9 +313,12 @@ EntityFault readFault(const json& j, const std::string& where) {
   }
   if (j.contains("on")) {
     const std::string on = j["on"].is_string() ? j["on"].get<std::string>() : "";
-    if (on == "get") f.on = FaultOn::Get;
-    else if (on == "set") f.on = FaultOn::Set;
-    else if (on != "any") throw Bad(at(where, "on"), "must be \"get\", \"set\" or \"any\"");
+    if (on == "get")
+      f.on = FaultOn::Get;
+    else if (on == "set")
+      f.on = FaultOn::Set;
+    else if (on != "any")
+      throw Bad(at(where, "on"), "must be \"get\", \"set\" or \"any\"");
   }
   if (j.contains("times")) f.times = static_cast<unsigned>(integer(j["times"], at(where, "times"), 0, 1000000000));
   return f;
@@ -385,8 +390,10 @@ bool parseVersion(const std::string& text, uint32_t& out) {
   char extra;
   if (std::sscanf(text.c_str(), "%u.%u.%u%c", &major, &minor, &patch, &extra) != 3) return false;
   if (major > 255 || minor > 255 || patch > 255) return false;
-  if (major > 2 || (major == 2 && minor >= 15)) out = 0x2F000000u | (major << 16) | (minor << 8) | patch;
-  else out = ((major & 0xF) << 28) | ((minor & 0xF) << 24) | patch;
+  if (major > 2 || (major == 2 && minor >= 15))
+    out = 0x2F000000u | (major << 16) | (minor << 8) | patch;
+  else
+    out = ((major & 0xF) << 28) | ((minor & 0xF) << 24) | patch;
   return true;
 }
 
@@ -461,7 +468,8 @@ std::string loadDescription(const std::string& path, Description& out) {
     if (doc.contains("i2c"))
       for (size_t i = 0; i < doc["i2c"].size(); ++i) readI2c(doc["i2c"][i], at("i2c", i), d);
     if (doc.contains("faults"))
-      for (size_t i = 0; i < doc["faults"].size(); ++i) d.faults.push_back(readFault(doc["faults"][i], at("faults", i)));
+      for (size_t i = 0; i < doc["faults"].size(); ++i)
+        d.faults.push_back(readFault(doc["faults"][i], at("faults", i)));
     if (doc.contains("network"))
       for (size_t i = 0; i < doc["network"].size(); ++i) {
         const json& m = doc["network"][i];
@@ -499,7 +507,8 @@ std::string addFaultSwitch(const std::string& name, const std::string& value, De
   }
   bool wantsArg = name != "--uei-silent";
   if (wantsArg == arg.empty() || (!wantsArg && eq != std::string::npos))
-    return "bad value for " + name + ": " + value + (wantsArg ? " (COMMAND.INDEX.OPTION=N)" : " (COMMAND.INDEX.OPTION)");
+    return "bad value for " + name + ": " + value +
+           (wantsArg ? " (COMMAND.INDEX.OPTION=N)" : " (COMMAND.INDEX.OPTION)");
   try {
     size_t d1 = target.find('.'), d2 = target.find('.', d1 == std::string::npos ? d1 : d1 + 1);
     if (d1 == std::string::npos || d2 == std::string::npos) throw Bad(name, "bad value " + value);
@@ -525,16 +534,13 @@ std::string addFaultSwitch(const std::string& name, const std::string& value, De
 namespace sim {
 
 bool isStorageSwitch(const std::string& name) {
-  return name == "--stream-rate" || name == "--stream-refuse" || name == "--slot-bad-sum" ||
-         name == "--slot-no-open";
+  return name == "--stream-rate" || name == "--stream-refuse" || name == "--slot-bad-sum" || name == "--slot-no-open";
 }
 
 // --stream-refuse C.I.O=CODE (I and O may be *), --slot-no-open STORE.SLOT.
 std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out) {
   const std::string bad = "bad value for " + name + ": " + value;
-  auto num = [&](const std::string& text, long long max) {
-    return integer(json(text), name, 0, max);
-  };
+  auto num = [&](const std::string& text, long long max) { return integer(json(text), name, 0, max); };
   try {
     if (name == "--stream-rate") {
       out.streaming.rate = static_cast<uint32_t>(num(value, 1000000));

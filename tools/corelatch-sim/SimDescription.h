@@ -31,14 +31,14 @@ struct OptionDef {
   uint8_t option = 0;
   Form form = Form::U8;
   bool canGet = true;
-  bool canSet = true;        // for Form::Call: the option can be called
-  int subindexes = 0;        // 0: no subindex; N: subindexes 0..N-1 (256: any)
-  unsigned elementSize = 1;  // bytes values: lengths are multiples of it
-  size_t maxBytes = 65535;   // bytes values: longest value a set may store
-  std::vector<uint8_t> value;                          // initial value (scalars big-endian)
-  std::map<uint8_t, std::vector<uint8_t>> subValues;   // initial values of single subindexes
-  int resultOption = -1;          // >= 0: after a set, also report this option...
-  bool resultIsConstant = false;  // ...with resultValue, else with the value just set
+  bool canSet = true;                                 // for Form::Call: the option can be called
+  int subindexes = 0;                                 // 0: no subindex; N: subindexes 0..N-1 (256: any)
+  unsigned elementSize = 1;                           // bytes values: lengths are multiples of it
+  size_t maxBytes = 65535;                            // bytes values: longest value a set may store
+  std::vector<uint8_t> value;                         // initial value (scalars big-endian)
+  std::map<uint8_t, std::vector<uint8_t>> subValues;  // initial values of single subindexes
+  int resultOption = -1;                              // >= 0: after a set, also report this option...
+  bool resultIsConstant = false;                      // ...with resultValue, else with the value just set
   std::vector<uint8_t> resultValue;
 };
 
@@ -68,17 +68,17 @@ struct EntityFault {
   int index = -1;
   uint8_t option = 0;
   FaultKind kind = FaultKind::Error;
-  int code = 0;       // Error: the aErr of the error reply
-  int size = 0;       // Size: data bytes of every reply packet (cut or zero-padded)
+  int code = 0;  // Error: the aErr of the error reply
+  int size = 0;  // Size: data bytes of every reply packet (cut or zero-padded)
   FaultOn on = FaultOn::Any;
   unsigned times = 0;  // 0: always; N: only the first N matching requests
 };
 
 // How the device streams the options the host enables (command 0x5D).
 struct StreamingDef {
-  uint32_t rate = 10;   // samples per second of each enabled option; 0: as fast as the link takes them
-  bool count = false;   // each sample of an option carries the one before plus 1 (from its stored value)
-  uint64_t clock = 0;   // sample timestamp (microseconds) at the device's start
+  uint32_t rate = 10;  // samples per second of each enabled option; 0: as fast as the link takes them
+  bool count = false;  // each sample of an option carries the one before plus 1 (from its stored value)
+  uint64_t clock = 0;  // sample timestamp (microseconds) at the device's start
 };
 
 // Refuse stream enables of matching options with an error reply (-1: any).
@@ -99,7 +99,7 @@ constexpr size_t kMaxFactoryData = 1024;
 
 // Store-slot and factory-data faults of the command line.
 struct SlotFaults {
-  unsigned badSum = 0;  // N: the Nth write of every handle answers a wrong sum
+  unsigned badSum = 0;                              // N: the Nth write of every handle answers a wrong sum
   std::vector<std::pair<uint8_t, uint8_t>> noOpen;  // (store, slot) pairs that cannot be opened
 };
 

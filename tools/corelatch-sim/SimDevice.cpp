@@ -69,14 +69,12 @@ Device::Device(const Description& description)
   upgrade_ = std::make_unique<Upgrade>(*this, description.upgrade);
   if (!description.network.empty()) router_ = std::make_unique<Router>(*this, description.network);
   setCommandHandler(kCmdDebug, [](HostState&, const Packet& p, Replies& replies) { replies.push_back(p); });
-  setCommandHandler(kCmdModuleQuery, [this](HostState&, const Packet& p, Replies& replies) {
-    handleModuleQuery(p, replies);
-  });
+  setCommandHandler(kCmdModuleQuery,
+                    [this](HostState&, const Packet& p, Replies& replies) { handleModuleQuery(p, replies); });
   setCommandHandler(kCmdHeartbeat,
                     [this](HostState& host, const Packet& p, Replies&) { handleHeartbeatAnswer(host, p); });
-  setCommandHandler(kCmdI2c, [this](HostState&, const Packet& p, Replies& replies) {
-    i2c_.request(p, id_.module, replies);
-  });
+  setCommandHandler(kCmdI2c,
+                    [this](HostState&, const Packet& p, Replies& replies) { i2c_.request(p, id_.module, replies); });
   setCommandHandler(kCmdEntityStore, [this](HostState&, const Packet& p, Replies& replies) {
     store_.storeCommand(p, id_.module, replies);
   });
@@ -97,8 +95,10 @@ Device::Device(const Description& description)
     });
   }
   setCommandHandler(kCmdUpgrade, [this](HostState& host, const Packet& p, Replies& replies) {
-    if (p.data.size() >= 2 && (p.data[1] & 0xC0)) store_.request(host.pendingBytes, p, id_.module, replies);
-    else upgrade_->request(host, p, replies);
+    if (p.data.size() >= 2 && (p.data[1] & 0xC0))
+      store_.request(host.pendingBytes, p, id_.module, replies);
+    else
+      upgrade_->request(host, p, replies);
   });
 }
 
@@ -129,9 +129,7 @@ int Device::msUntilDue(uint32_t nowMs) const { return upgrade_->msUntilDue(nowMs
 
 bool Device::takeDue(uint32_t nowMs, Packet& out) { return upgrade_->takeDue(nowMs, out); }
 
-void Device::setCommandHandler(uint8_t command, CommandHandler handler) {
-  handlers_[command] = std::move(handler);
-}
+void Device::setCommandHandler(uint8_t command, CommandHandler handler) { handlers_[command] = std::move(handler); }
 
 // The system entity's identity options; the sets that change how the device
 // behaves reach its identity.
@@ -248,9 +246,12 @@ void Device::handleModuleQuery(const Packet& p, Replies& replies) {
       if (d.size() != 6) return;
       const EntityStore::Slot* slot = store_.find(d[2], d[4] & 0x1F, d[3] & 0x3F);
       int result = aErrNone;
-      if (!slot) result = aErrInvalidOption;
-      else if ((d[5] & 0x40) && !slot->def.canGet) result = aErrPermission;
-      else if ((d[5] & 0x80) && !slot->def.canSet) result = aErrPermission;
+      if (!slot)
+        result = aErrInvalidOption;
+      else if ((d[5] & 0x40) && !slot->def.canGet)
+        result = aErrPermission;
+      else if ((d[5] & 0x80) && !slot->def.canSet)
+        result = aErrPermission;
       reply({kCmdModuleQuery, 0x01, d[2], d[3], d[4], static_cast<uint8_t>(result)});
       break;
     }

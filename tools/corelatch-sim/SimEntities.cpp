@@ -14,10 +14,14 @@ constexpr size_t kBytesPerPacket = 24;
 
 int widthOf(Form form) {
   switch (form) {
-    case Form::U8: return 1;
-    case Form::U16: return 2;
-    case Form::U32: return 4;
-    default: return 0;
+    case Form::U8:
+      return 1;
+    case Form::U16:
+      return 2;
+    case Form::U32:
+      return 4;
+    default:
+      return 0;
   }
 }
 
@@ -159,9 +163,12 @@ void EntityStore::request(BytesRuns& runs, const Packet& p, uint8_t module, Repl
   const EntityFault* f = takeFault(command, index, option, isGet);
   if (faulted(f, module, command, replyOption, index, replies)) return;
   Replies normal;
-  if (!slot) normal.push_back(errorReply(module, command, replyOption, index, missing(command, index)));
-  else if (isGet) get(p, *slot, module, normal);
-  else set(args, *slot, p, module, normal);
+  if (!slot)
+    normal.push_back(errorReply(module, command, replyOption, index, missing(command, index)));
+  else if (isGet)
+    get(p, *slot, module, normal);
+  else
+    set(args, *slot, p, module, normal);
   resize(f, normal, replies);
 }
 
@@ -260,10 +267,14 @@ void EntityStore::storeCommand(const Packet& p, uint8_t module, Replies& replies
   Replies normal;
   auto fail = [&](int code) { normal.push_back(errorReply(module, kCmdEntityStore, replyOption, index, code)); };
   const auto& d = p.data;
-  if (isGet) fail(aErrPermission);
-  else if (option > 2) fail(aErrInvalidOption);
-  else if (d.size() != 7) fail(aErrSize);
-  else if (d[3] || d[4] || !entities_.count(entityKey(d[5], d[6]))) fail(aErrInvalidEntity);
+  if (isGet)
+    fail(aErrPermission);
+  else if (option > 2)
+    fail(aErrInvalidOption);
+  else if (d.size() != 7)
+    fail(aErrSize);
+  else if (d[3] || d[4] || !entities_.count(entityKey(d[5], d[6])))
+    fail(aErrInvalidEntity);
   else {
     const uint16_t ek = entityKey(d[5], d[6]);
     if (option == 0) {  // save the entity's settings

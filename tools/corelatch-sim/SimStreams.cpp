@@ -88,7 +88,8 @@ void StreamSource::command(StreamHost& host, const Packet& p, uint8_t module, Re
     if (int code = refusal(c, i, o)) return fail(code);
     std::vector<uint32_t> found;
     store_.forEachOption([&](uint8_t command, uint8_t idx, const EntityStore::Slot& slot) {
-      if (matches(command, idx, slot.def.option) && streamable(slot.def)) found.push_back(key(command, idx, slot.def.option));
+      if (matches(command, idx, slot.def.option) && streamable(slot.def))
+        found.push_back(key(command, idx, slot.def.option));
     });
     if (found.empty()) return fail(aErrInvalidOption);
     if (host.enabled.empty()) host.nextDueUs = nowUs();  // the first samples go at once
@@ -149,9 +150,12 @@ void StreamSource::round(StreamHost& host, uint8_t module, uint64_t ts, Replies&
     }
     std::vector<uint8_t> subs;
     const int count = slot->def.subindexes;
-    if (count == 0) subs.push_back(0);
-    else if (count < 256) for (int s = 0; s < count; ++s) subs.push_back(uint8_t(s));
-    else for (const auto& [s, v] : slot->values) subs.push_back(s);
+    if (count == 0)
+      subs.push_back(0);
+    else if (count < 256)
+      for (int s = 0; s < count; ++s) subs.push_back(uint8_t(s));
+    else
+      for (const auto& [s, v] : slot->values) subs.push_back(s);
     if (subs.empty()) subs.push_back(0);
     for (uint8_t sub : subs) {
       std::vector<uint8_t> value = slot->value(sub);

@@ -138,7 +138,8 @@ const char kHelp[] =
     "\"usb-bus PATH\", then\n"
     "\"ready\". With --trace it continues with \"rx BYTES\" (from the host), \"tx BYTES\"\n"
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
-    "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", \"drop\", \"corrupt\",\n"
+    "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", "
+    "\"drop\", \"corrupt\",\n"
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
     "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
     "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
@@ -164,8 +165,7 @@ unsigned long number(const std::string& option, const char* text, int base, unsi
   errno = 0;
   char* end = nullptr;
   unsigned long v = std::strtoul(text, &end, base);
-  if (errno || !*text || *end || text[0] == '-' || v > max)
-    fail("bad value for " + option + ": " + text);
+  if (errno || !*text || *end || text[0] == '-' || v > max) fail("bad value for " + option + ": " + text);
   return v;
 }
 
@@ -395,7 +395,7 @@ int main(int argc, char** argv) {
 
   // The stop signals are let through only while waiting, so one cannot slip in
   // between the test of the flag and the wait.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
