@@ -23,9 +23,8 @@
 
 aLIB_BEGIN
 
-    /* Name of a device model code; "Unknown" for codes without a model. Never null. */
-    aLIBEXPORT const char*
-    aDefs_GetModelName(uint32_t model);
+/* Name of a device model code; "Unknown" for codes without a model. Never null. */
+aLIBEXPORT const char* aDefs_GetModelName(uint32_t model);
 /* Model code of a model name (exact, case-sensitive); 0 for a null or unknown name. */
 aLIBEXPORT uint32_t aDefs_GetModelCode(const char* name);
 

@@ -22,10 +22,9 @@ typedef bool (*aDirectoryListCallback)(const aDirectoryEntry* entry, void* conte
 
 aLIB_BEGIN
 
-    /* Joins first and up to nine further components (null ends the list) with one
-     * separator between parts that do not already supply one. */
-    aLIBEXPORT aErr
-    aDirectory_BuildPath(char* out, size_t size, const char* first, ...);
+/* Joins first and up to nine further components (null ends the list) with one
+ * separator between parts that do not already supply one. */
+aLIBEXPORT aErr aDirectory_BuildPath(char* out, size_t size, const char* first, ...);
 aLIBEXPORT aErr aDirectory_JoinPath(char* out, size_t size, const char* a, const char* b);
 aLIBEXPORT bool aDirectory_Exists(const char* path);
 /* Creates the directory and its missing parents with the permissions mode.

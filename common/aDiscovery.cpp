@@ -50,8 +50,7 @@ linkSpec* find(int32_t type, bool anySerial, uint32_t serial, uint32_t networkIn
 
 aLIB_BEGIN
 
-    bool
-    aDiscovery_Report(const linkSpec* spec, aDiscoveryModuleFoundProc callback, void* ref, uint8_t* count) {
+bool aDiscovery_Report(const linkSpec* spec, aDiscoveryModuleFoundProc callback, void* ref, uint8_t* count) {
   bool found = false;
   uint8_t more = callback(spec, &found, ref);
   if (found && *count < 255) ++*count;

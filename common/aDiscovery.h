@@ -34,13 +34,13 @@ typedef uint8_t (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, 
 
 aLIB_BEGIN
 
-    /* Runs the search of the type (USB; TCPIP; AETHER to AETHER_SERIAL the beacon
-     * search) and answers the number of devices the callback marked as found
-     * (255 at most). networkInterface: IPv4 address in network byte order; 0 and
-     * 127.0.0.1 select each search's default (TCP/IP: every interface; beacon: this
-     * host only). Other types, or no callback, answer 0 at once. */
-    aLIBEXPORT uint8_t
-    aDiscovery_EnumerateModules(int32_t type, aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
+/* Runs the search of the type (USB; TCPIP; AETHER to AETHER_SERIAL the beacon
+ * search) and answers the number of devices the callback marked as found
+ * (255 at most). networkInterface: IPv4 address in network byte order; 0 and
+ * 127.0.0.1 select each search's default (TCP/IP: every interface; beacon: this
+ * host only). Other types, or no callback, answer 0 at once. */
+aLIBEXPORT uint8_t aDiscovery_EnumerateModules(int32_t type, aDiscoveryModuleFoundProc callback, void* ref,
+                                               uint32_t networkInterface);
 /* The beacon search alone. */
 aLIBEXPORT uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref,
                                                       uint32_t networkInterface);

@@ -89,8 +89,7 @@ uint8_t findLinkSpecs(aDiscoveryModuleFoundProc callback, void* ref, bool local)
 
 aLIB_BEGIN
 
-    uint8_t
-    aDiscovery_ScanBeacon(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
+uint8_t aDiscovery_ScanBeacon(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
   uint32_t interfaces[kMaxInterfaces];
   uint32_t present = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
   bool local = networkInterface == 0 || networkInterface == htonl(INADDR_LOOPBACK);

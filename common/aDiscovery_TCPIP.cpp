@@ -96,8 +96,7 @@ bool hostAddresses(std::vector<uint32_t>& out) {
 
 aLIB_BEGIN
 
-    uint8_t
-    aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
+uint8_t aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
   if (networkInterface == htonl(INADDR_LOOPBACK)) networkInterface = 0;
   Socket replies;
   replies.fd = openReplySocket(networkInterface);

@@ -47,8 +47,7 @@ std::vector<aUSBDeviceInfo> listDevices() {
 
 aLIB_BEGIN
 
-    uint32_t
-    aDiscovery_SerialFromUSBText(const char* text) {
+uint32_t aDiscovery_SerialFromUSBText(const char* text) {
   if (!text) return 0;
   size_t n = strlen(text);
   if (n >= 2 && strcmp(text + n - 2, ".A") == 0) {

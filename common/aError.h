@@ -50,9 +50,8 @@ typedef enum {
 
 aLIB_BEGIN
 
-    /* Enumerator name ("aErrNotFound"); values outside the table give "aErrUnknown". */
-    aLIBEXPORT const char*
-    aError_GetErrorText(aErr error);
+/* Enumerator name ("aErrNotFound"); values outside the table give "aErrUnknown". */
+aLIBEXPORT const char* aError_GetErrorText(aErr error);
 /* One-line description ("Not found"); values outside the table give "Unknown error". */
 aLIBEXPORT const char* aError_GetErrorDescription(aErr error);
 

@@ -15,13 +15,12 @@ typedef struct aFile* aFileRef;
 
 aLIB_BEGIN
 
-    /* Null for a null path, one of aFILE_MAXPATH characters or more (the limit
-     * counts the terminating zero), a mode other than
-     * 0, 1 or 2, a directory, or a file the system will not open. A file opened
-     * for reading must be a regular file (a FIFO, socket or device node is
-     * refused at once, errno EINVAL), so that no read can block without end. */
-    aLIBEXPORT aFileRef
-    aFile_Open(const char* path, int mode);
+/* Null for a null path, one of aFILE_MAXPATH characters or more (the limit
+ * counts the terminating zero), a mode other than
+ * 0, 1 or 2, a directory, or a file the system will not open. A file opened
+ * for reading must be a regular file (a FIFO, socket or device node is
+ * refused at once, errno EINVAL), so that no read can block without end. */
+aLIBEXPORT aFileRef aFile_Open(const char* path, int mode);
 aLIBEXPORT aErr aFile_Close(aFileRef* ref);
 aLIBEXPORT aErr aFile_Read(aFileRef ref, uint8_t* buffer, uint32_t count, uint32_t* bytesRead);
 /* One line, line feed (and any carriage return) included; aErrOverrun when the

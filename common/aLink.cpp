@@ -213,10 +213,9 @@ void aLink_RequestSync(aLink* link) {
 
 aLIB_BEGIN
 
-    /* ---- link specifiers */
+/* ---- link specifiers */
 
-    linkSpec*
-    aLinkSpec_Create(int32_t type) {
+linkSpec* aLinkSpec_Create(int32_t type) {
   linkSpec* spec = static_cast<linkSpec*>(calloc(1, sizeof(linkSpec)));
   if (spec) spec->type = type;
   return spec;

@@ -58,11 +58,10 @@ typedef enum {
 
 aLIB_BEGIN
 
-    /* ---- Link specifiers */
+/* ---- Link specifiers */
 
-    /* A zeroed specifier with its type set; null without memory. */
-    aLIBEXPORT linkSpec*
-    aLinkSpec_Create(int32_t type);
+/* A zeroed specifier with its type set; null without memory. */
+aLIBEXPORT linkSpec* aLinkSpec_Create(int32_t type);
 aLIBEXPORT linkSpec* aLinkSpec_Copy(linkSpec spec);
 aLIBEXPORT aErr aLinkSpec_Destroy(linkSpec** spec);
 

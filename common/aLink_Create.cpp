@@ -78,8 +78,7 @@ int32_t createFromSpec(const aTransport* transport, const linkSpec& spec) {
 
 aLIB_BEGIN
 
-    int32_t
-    aLink_CreateUSB(uint32_t serialNumber) {
+int32_t aLink_CreateUSB(uint32_t serialNumber) {
   linkSpec spec = {};
   spec.type = USB;
   spec.serial_num = spec.usb_id = serialNumber;

@@ -62,8 +62,7 @@ aErr getDeviceInfo(int32_t client, aServer* server) {
 
 aLIB_BEGIN
 
-    int32_t
-    aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId) {
+int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId) {
   if (referenceId != 0) {
     LinkRef entry = sLookupEntryByID(referenceId);
     if (!entry) return 0;

@@ -9,10 +9,9 @@ typedef void (*aLoggerProc)(aFileRef file, int32_t reference);
 
 aLIB_BEGIN
 
-    /* Opens path for appending (created if missing); starts disabled. Null when the
-     * file cannot be opened or the procedure is null. */
-    aLIBEXPORT aLogger*
-    aLogger_Create(int32_t reference, aLoggerProc procedure, const char* path);
+/* Opens path for appending (created if missing); starts disabled. Null when the
+ * file cannot be opened or the procedure is null. */
+aLIBEXPORT aLogger* aLogger_Create(int32_t reference, aLoggerProc procedure, const char* path);
 /* Starts the thread that calls the procedure until disabled; aErrResource when
  * it cannot start. */
 aLIBEXPORT aErr aLogger_Enable(aLogger* logger);

@@ -48,8 +48,7 @@ in_addr addressOf(const addrinfo* ai) { return reinterpret_cast<const sockaddr_i
 
 aLIB_BEGIN
 
-    aMulticast*
-    aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, uint8_t sender) {
+aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, uint8_t sender) {
   aMulticast* m = static_cast<aMulticast*>(calloc(1, sizeof(aMulticast)));
   if (!m) return nullptr;
   m->sock = -1;

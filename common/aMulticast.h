@@ -10,9 +10,9 @@ typedef struct aMulticast aMulticast;
 
 aLIB_BEGIN
 
-    /* An interface of 0 or 127.0.0.1 means 127.0.0.1. Null on any failure. */
-    aLIBEXPORT aMulticast*
-    aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port, uint8_t sender);
+/* An interface of 0 or 127.0.0.1 means 127.0.0.1. Null on any failure. */
+aLIBEXPORT aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, uint16_t port,
+                                         uint8_t sender);
 /* 0, or -2 for a null record. */
 aLIBEXPORT int aMulticast_Destroy(aMulticast** multicast);
 /* Bytes received; -1 on failure or after the 1 s receive timeout, -2 for a null

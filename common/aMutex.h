@@ -8,9 +8,8 @@ typedef struct aMutex aMutex;
 
 aLIB_BEGIN
 
-    /* Recursive: each lock needs its unlock. Null for a name of 256 characters or more. */
-    aLIBEXPORT aMutex*
-    aMutex_Create(const char* name);
+/* Recursive: each lock needs its unlock. Null for a name of 256 characters or more. */
+aLIBEXPORT aMutex* aMutex_Create(const char* name);
 /* aErrBusy (and the mutex stays) while another thread holds it; a mutex held
  * only by the caller, at any depth, is destroyed. */
 aLIBEXPORT aErr aMutex_Destroy(aMutex** mutex);

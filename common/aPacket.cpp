@@ -23,10 +23,7 @@ aErr sDataByte(const aPacket* packet, uint8_t* result, uint8_t index, uint8_t ma
 
 aLIB_BEGIN
 
-    bool
-    aVALIDPACKET(const aPacket* packet) {
-  return packet && packet->check == aPACKET_CHECK;
-}
+bool aVALIDPACKET(const aPacket* packet) { return packet && packet->check == aPACKET_CHECK; }
 
 aPacket* aPacket_Create(void) { return sNew(); }
 

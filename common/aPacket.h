@@ -29,8 +29,7 @@ typedef uint8_t (*aPacketFilter)(const aPacket* packet, void* ref);
 
 aLIB_BEGIN
 
-    aLIBEXPORT aPacket*
-    aPacket_Create(void);
+aLIBEXPORT aPacket* aPacket_Create(void);
 /* Null for a null data pointer, a length above 28 or no memory. */
 aLIBEXPORT aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
 /* Null for an invalid source or one whose dataSize exceeds 28. */

@@ -72,8 +72,7 @@ Clock::time_point sDeadline(uint32_t milliseconds) { return Clock::now() + std::
 
 aLIB_BEGIN
 
-    uint64_t
-    aPacketFifo_Create(void) {
+uint64_t aPacketFifo_Create(void) {
   try {
     FifoPtr fifo = std::make_shared<packetFifo>();
     FifoTable& table = sTable();

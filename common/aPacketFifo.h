@@ -11,9 +11,8 @@
 
 aLIB_BEGIN
 
-    /* New empty FIFO; 0 when it cannot be made. */
-    aLIBEXPORT uint64_t
-    aPacketFifo_Create(void);
+/* New empty FIFO; 0 when it cannot be made. */
+aLIBEXPORT uint64_t aPacketFifo_Create(void);
 /* Discards the packets, wakes every waiter, zeroes *handle. aErrNotFound (handle
  * unchanged) when it names no FIFO. */
 aLIBEXPORT aErr aPacketFifo_Destroy(uint64_t* handle);

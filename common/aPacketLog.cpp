@@ -12,8 +12,7 @@ uint8_t sByteAt(const aPacketLog* log, uint32_t offset) { return log->buffer[(lo
 
 aLIB_BEGIN
 
-    aPacketLog*
-    aPacketLog_Create(uint32_t size) {
+aPacketLog* aPacketLog_Create(uint32_t size) {
   if (size == 0) return nullptr;
   aPacketLog* log = static_cast<aPacketLog*>(std::calloc(1, sizeof(aPacketLog)));
   if (!log) return nullptr;

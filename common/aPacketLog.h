@@ -14,9 +14,8 @@ typedef struct aPacketLog aPacketLog;
 
 aLIB_BEGIN
 
-    /* Null for a size of 0 or no memory. */
-    aLIBEXPORT aPacketLog*
-    aPacketLog_Create(uint32_t size);
+/* Null for a size of 0 or no memory. */
+aLIBEXPORT aPacketLog* aPacketLog_Create(uint32_t size);
 aLIBEXPORT aErr aPacketLog_Destroy(aPacketLog** log);
 /* Drops the oldest entries to make room; aErrOverrun when length + 2 can never
  * fit, aErrParam for a length above 255 or missing bytes. */

@@ -87,9 +87,8 @@ aErr sFileDelete(void* ref) {
 
 aLIB_BEGIN
 
-    aStream*
-    aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
-                   aStreamDeleteProc deleteProc, void* ref) {
+aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                        aStreamDeleteProc deleteProc, void* ref) {
   aStream* stream = static_cast<aStream*>(std::calloc(1, sizeof(aStream)));
   if (!stream) return nullptr;
   stream->getProc = getProc;

@@ -32,10 +32,9 @@ typedef enum {
 
 aLIB_BEGIN
 
-    /* Any procedure may be null; the stream owns ref from here on. */
-    aLIBEXPORT aStream*
-    aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
-                   aStreamDeleteProc deleteProc, void* ref);
+/* Any procedure may be null; the stream owns ref from here on. */
+aLIBEXPORT aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                                   aStreamDeleteProc deleteProc, void* ref);
 /* Answers deleteProc's result; always nulls *stream (aErrParam when it was invalid). */
 aLIBEXPORT aErr aStream_Destroy(aStream** stream);
 /* Exactly count bytes, or aErrNotReady with every byte taken kept for the next read. */

@@ -380,9 +380,8 @@ aErr sFramedDelete(void* ref) {
 
 aLIB_BEGIN
 
-    aErr
-    aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
-                         aStream** stream) {
+aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
+                          aStream** stream) {
   aErr err = sCheckArgs(port, baudCode, sevenBits, twoStopBits, stream);
   if (err != aErrNone) return err;
   aSerialPort* record = nullptr;
@@ -443,31 +442,31 @@ aErr aStream_CreateSerial_Packetized(const char* port, int32_t baudCode, int32_t
 
 aLIB_END
 
-    /* ---- transport row */
+/* ---- transport row */
 
-    namespace {
-  /* Serial rates offered, by code. */
-  const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+namespace {
+/* Serial rates offered, by code. */
+const uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
 
-  int32_t baudCodeOf(uint32_t bitsPerSecond) {
-    for (int32_t code = 0; code < static_cast<int32_t>(sizeof kBaudRates / sizeof kBaudRates[0]); ++code)
-      if (kBaudRates[code] == bitsPerSecond) return code;
-    return -1;
-  }
+int32_t baudCodeOf(uint32_t bitsPerSecond) {
+  for (int32_t code = 0; code < static_cast<int32_t>(sizeof kBaudRates / sizeof kBaudRates[0]); ++code)
+    if (kBaudRates[code] == bitsPerSecond) return code;
+  return -1;
+}
 
-  /* Framed packets, 8N1, on the port and rate the specifier names. */
-  aErr openSerial(const linkSpec* spec, aStream** stream) {
-    int32_t code = baudCodeOf(spec->baud_rate);
-    if (code < 0) return aErrRange;
-    char port[sizeof spec->serial_port + 1] = {};
-    memcpy(port, spec->serial_port, sizeof spec->serial_port);
-    return aStream_CreateSerial_Packetized(port, code, 0, 0, 0, stream);
-  }
+/* Framed packets, 8N1, on the port and rate the specifier names. */
+aErr openSerial(const linkSpec* spec, aStream** stream) {
+  int32_t code = baudCodeOf(spec->baud_rate);
+  if (code < 0) return aErrRange;
+  char port[sizeof spec->serial_port + 1] = {};
+  memcpy(port, spec->serial_port, sizeof spec->serial_port);
+  return aStream_CreateSerial_Packetized(port, code, 0, 0, 0, stream);
+}
 
-  void serialKeys(const linkSpec* spec, int32_t idents[3]) {
-    idents[0] = static_cast<int32_t>(spec->serial_num);
-    idents[1] = idents[2] = 0;
-  }
+void serialKeys(const linkSpec* spec, int32_t idents[3]) {
+  idents[0] = static_cast<int32_t>(spec->serial_num);
+  idents[1] = idents[2] = 0;
+}
 
 }  // namespace
 

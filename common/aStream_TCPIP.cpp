@@ -238,8 +238,7 @@ aErr sClose(void* ref) {
 
 aLIB_BEGIN
 
-    aErr
-    aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
+aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
   if (!stream) return aErrResource;
   *stream = nullptr;
   if (port == 0 || port > 0xFFFF) return aErrResource;
@@ -269,18 +268,18 @@ aLIB_BEGIN
 
 aLIB_END
 
-    /* ---- transport row */
+/* ---- transport row */
 
-    namespace {
-  aErr openTCPIP(const linkSpec* spec, aStream** stream) {
-    return aStream_CreateSocket(spec->ip_address, spec->ip_port, stream);
-  }
+namespace {
+aErr openTCPIP(const linkSpec* spec, aStream** stream) {
+  return aStream_CreateSocket(spec->ip_address, spec->ip_port, stream);
+}
 
-  void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
-    idents[0] = static_cast<int32_t>(spec->serial_num);
-    idents[1] = static_cast<int32_t>(spec->ip_address);
-    idents[2] = static_cast<int32_t>(spec->ip_port);
-  }
+void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
+  idents[0] = static_cast<int32_t>(spec->serial_num);
+  idents[1] = static_cast<int32_t>(spec->ip_address);
+  idents[2] = static_cast<int32_t>(spec->ip_port);
+}
 
 }  // namespace
 

@@ -140,8 +140,7 @@ bool takeEndpoints(UsbStream* s, const aUSBEndpoint* endpoints, uint32_t count) 
 
 aLIB_BEGIN
 
-    aErr
-    aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
+aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   UsbStream* s = new (std::nothrow) UsbStream;
@@ -182,15 +181,15 @@ aLIB_BEGIN
 
 aLIB_END
 
-    /* ---- transport row */
+/* ---- transport row */
 
-    namespace {
-  aErr openUSB(const linkSpec* spec, aStream** stream) { return aStream_CreateUSB(spec->serial_num, stream); }
+namespace {
+aErr openUSB(const linkSpec* spec, aStream** stream) { return aStream_CreateUSB(spec->serial_num, stream); }
 
-  void usbKeys(const linkSpec* spec, int32_t idents[3]) {
-    idents[0] = static_cast<int32_t>(spec->serial_num);
-    idents[1] = idents[2] = 0;
-  }
+void usbKeys(const linkSpec* spec, int32_t idents[3]) {
+  idents[0] = static_cast<int32_t>(spec->serial_num);
+  idents[1] = idents[2] = 0;
+}
 
 }  // namespace
 

@@ -152,8 +152,7 @@ const aTransport aTransport_SharingClient = {
 
 aLIB_BEGIN
 
-    aErr
-    aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
+aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
   if (!stream) return aErrParam;
   *stream = nullptr;
   aCzmq_Prepare();

@@ -6,9 +6,8 @@
 
 aLIB_BEGIN
 
-    /* Milliseconds from a fixed start on a monotonic clock; wraps, compare differences. */
-    aLIBEXPORT uint32_t
-    aTime_GetMSTicks(void);
+/* Milliseconds from a fixed start on a monotonic clock; wraps, compare differences. */
+aLIBEXPORT uint32_t aTime_GetMSTicks(void);
 aLIBEXPORT aErr aTime_MSSleep(uint32_t milliseconds);
 
 aLIB_END

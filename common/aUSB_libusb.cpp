@@ -241,9 +241,6 @@ const aUSBOps kLibusbOps = {"libusb", usbList, usbOpen, usbBulkIn, usbBulkOut, u
 
 aLIB_BEGIN
 
-    const aUSBOps*
-    aUSB_LibusbOps(void) {
-  return &kLibusbOps;
-}
+const aUSBOps* aUSB_LibusbOps(void) { return &kLibusbOps; }
 
 aLIB_END

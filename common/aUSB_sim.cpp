@@ -218,10 +218,7 @@ const aUSBOps kSimOps = {"simulated bus", simList, simOpen, simBulkIn, simBulkOu
 
 aLIB_BEGIN
 
-    const aUSBOps*
-    aUSB_SimOps(void) {
-  return &kSimOps;
-}
+const aUSBOps* aUSB_SimOps(void) { return &kSimOps; }
 
 const aUSBOps* aUSB_Ops(void) {
   const char* bus = getenv("CORELATCH_USB_BUS");

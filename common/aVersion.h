@@ -6,8 +6,7 @@
 
 aLIB_BEGIN
 
-    aLIBEXPORT uint32_t
-    aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
+aLIBEXPORT uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
 aLIBEXPORT bool aVersion_IsLegacyFormat(uint32_t packed);
 aLIBEXPORT uint8_t aVersion_ParseMajor(uint32_t packed);
 aLIBEXPORT uint8_t aVersion_ParseMinor(uint32_t packed);

@@ -45,8 +45,7 @@ bool valid(const char* text) {
 
 aLIB_BEGIN
 
-    const char*
-    zBeaconInterface_get(void) {
+const char* zBeaconInterface_get(void) {
   aCzmq_Prepare();
   return zsys_interface();
 }

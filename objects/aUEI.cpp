@@ -2,28 +2,11 @@
 
 #include <cstring>
 
+#include "internal/aUEICommands.h"
+
 namespace {
 
-bool sNotUEICommand(uint8_t command) {
-  switch (command) {
-    case 0x00:
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x09:
-    case 0x17:
-    case 0x18:
-    case 0x49:
-    case 0x5E:
-    case 0x5F:
-    case 0xAD:
-    case 0xAF:
-      return true;
-    default:
-      return false;
-  }
-}
+bool sNotUEICommand(uint8_t command) { return aUEI_IsNotUEICommand(command); }
 
 bool sHasData(const aPacket* packet) { return packet && packet->dataSize > 0 && packet->dataSize <= aPACKET_MAXDATA; }
 
@@ -31,10 +14,7 @@ bool sHasData(const aPacket* packet) { return packet && packet->dataSize > 0 && 
 
 aLIB_BEGIN
 
-    bool
-    aUEI_isNotUEIPayload(const aPacket* packet) {
-  return sHasData(packet) && sNotUEICommand(packet->data[0]);
-}
+bool aUEI_isNotUEIPayload(const aPacket* packet) { return sHasData(packet) && sNotUEICommand(packet->data[0]); }
 
 bool aUEI_isUEIPayload(const aPacket* packet) { return sHasData(packet) && !sNotUEICommand(packet->data[0]); }
 

@@ -44,9 +44,8 @@ typedef struct uei {
 
 aLIB_BEGIN
 
-    /* Commands that never carry entity packets (link control, raw commands). */
-    aLIBEXPORT bool
-    aUEI_isNotUEIPayload(const aPacket* packet);
+/* Commands that never carry entity packets (link control, raw commands). */
+aLIBEXPORT bool aUEI_isNotUEIPayload(const aPacket* packet);
 aLIBEXPORT bool aUEI_isUEIPayload(const aPacket* packet);
 /* A value the device pushed by itself: at least 5 data bytes, an entity
  * command, no get/set flags, the stream bit in the specifier. */

@@ -16,6 +16,7 @@
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/TerminalText.h"
+#include "updater/BuildNumber.h"
 #include "updater/UpdaterApp.h"
 
 namespace {
@@ -24,19 +25,6 @@ ServerCommClass serverComm(const std::string& caFile) {
   HttpSettings settings;
   settings.caFile = caFile;
   return ServerCommClass(settings);
-}
-
-// A build number: leading decimal digits (white space before them allowed,
-// anything after them ignored) that fit 32 bits.
-bool readBuildNumber(const std::string& text, uint32_t& build) {
-  const char* begin = text.c_str();
-  while (*begin == ' ' || *begin == '\t') ++begin;
-  if (*begin < '0' || *begin > '9') return false;
-  errno = 0;
-  const unsigned long long value = strtoull(begin, nullptr, 10);
-  if (errno == ERANGE || value > UINT32_MAX) return false;
-  build = static_cast<uint32_t>(value);
-  return true;
 }
 
 // The cause of a failed request on a line of its own, after the message that

@@ -15,6 +15,7 @@
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/BuildNumber.h"
 #include "updater/DirectConfig.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterUpdate.h"
@@ -34,17 +35,6 @@ constexpr uint32_t kConfirmRetryMs = 500;
 
 // Every connection of an update talks to the device directly.
 CoreLatch::aEtherConfig updateConfig() { return directLinkConfig(); }
-
-bool parseBuild(const std::string& text, uint32_t& build) {
-  const char* begin = text.c_str();
-  while (*begin == ' ' || *begin == '\t') ++begin;
-  if (*begin < '0' || *begin > '9') return false;
-  errno = 0;
-  const unsigned long long value = strtoull(begin, nullptr, 10);
-  if (errno == ERANGE || value > UINT32_MAX) return false;
-  build = static_cast<uint32_t>(value);
-  return true;
-}
 
 // Over USB, else over TCP/IP when USB does not find the device; *type says which.
 aErr connectDirect(Module& module, uint32_t serial, linkType* type) {
@@ -127,7 +117,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     std::string latestText, token;
     comm.QueryBuild(serial, latestText, token, serverUrl_.c_str());
     uint32_t latest = 0;
-    if (!parseBuild(latestText, latest)) {
+    if (!readBuildNumber(latestText, latest)) {
       debugLog(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestText.c_str());
       latest = 0;
     }

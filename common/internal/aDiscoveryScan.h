@@ -13,8 +13,7 @@ typedef uint8_t (*aDiscoveryScanProc)(aDiscoveryModuleFoundProc callback, void* 
 
 aLIB_BEGIN
 
-    uint8_t
-    aDiscovery_ScanUSB(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
+uint8_t aDiscovery_ScanUSB(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 uint8_t aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 uint8_t aDiscovery_ScanBeacon(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface);
 

@@ -23,22 +23,21 @@ typedef enum {
 
 aLIB_BEGIN
 
-    /* Receive side of a link, called by the link engine's receive thread.
-     *
-     * aPacket_SyncStart (syncStart): the caller sets its status to kLinkSyncing
-     * first; the state goes to kSyncStateStart, partial is reset, cmdSYNC is put six
-     * times into outFifo and the state becomes kSyncStateByte1 when the sixth put
-     * succeeded. Answers the result of the last put.
-     *
-     * aPacket_SyncByte: one byte received while the status is kLinkSyncing; runs
-     * syncStart itself where the machine asks for it. On aSyncDone the caller sets
-     * its status to kLinkRunning.
-     *
-     * aPacket_HandleHeartbeat (sHandleHBBackChannel): true when packet is a
-     * heartbeat (size 2, command 0); its reply A, 2, 0, b + 2 is then put into
-     * outFifo and the caller drops the packet. */
-    aErr
-    aPacket_SyncStart(int32_t* syncState, aPacket* partial, uint64_t outFifo);
+/* Receive side of a link, called by the link engine's receive thread.
+ *
+ * aPacket_SyncStart (syncStart): the caller sets its status to kLinkSyncing
+ * first; the state goes to kSyncStateStart, partial is reset, cmdSYNC is put six
+ * times into outFifo and the state becomes kSyncStateByte1 when the sixth put
+ * succeeded. Answers the result of the last put.
+ *
+ * aPacket_SyncByte: one byte received while the status is kLinkSyncing; runs
+ * syncStart itself where the machine asks for it. On aSyncDone the caller sets
+ * its status to kLinkRunning.
+ *
+ * aPacket_HandleHeartbeat (sHandleHBBackChannel): true when packet is a
+ * heartbeat (size 2, command 0); its reply A, 2, 0, b + 2 is then put into
+ * outFifo and the caller drops the packet. */
+aErr aPacket_SyncStart(int32_t* syncState, aPacket* partial, uint64_t outFifo);
 aSyncOutcome aPacket_SyncByte(int32_t* syncState, uint8_t* syncByte, uint8_t byte, aPacket* partial, uint64_t outFifo);
 bool aPacket_HandleHeartbeat(const aPacket* packet, uint64_t outFifo);
 

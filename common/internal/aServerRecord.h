@@ -15,6 +15,7 @@
 #include "internal/aActor.h"
 #include "internal/aLinkInternal.h"
 #include "internal/aServer.h"
+#include "internal/aUEICommands.h"
 
 /* A UEI-bytes run being collected from one client. */
 struct aServerPending {
@@ -78,25 +79,7 @@ inline bool aServer_IsPacket(const uint8_t* bytes, size_t size) {
   return size >= 2 && size <= 2 + aPACKET_MAXDATA && bytes[1] == size - 2;
 }
 inline bool aServer_IsUEIPayload(const uint8_t* data, uint8_t size) {
-  if (size == 0) return false;
-  switch (data[0]) {
-    case 0x00:
-    case 0x01:
-    case 0x02:
-    case 0x04:
-    case 0x08:
-    case 0x09:
-    case 0x17:
-    case 0x18:
-    case 0x49:
-    case 0x5E:
-    case 0x5F:
-    case 0xAD:
-    case 0xAF:
-      return false;
-    default:
-      return true;
-  }
+  return size != 0 && !aUEI_IsNotUEICommand(data[0]);
 }
 inline bool aServer_IsStreamPacket(const uint8_t* data, uint8_t size) {
   return size >= 5 && aServer_IsUEIPayload(data, size) && (data[1] & 0xC0) == 0 && (data[2] & 0x40);

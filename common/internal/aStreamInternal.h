@@ -29,9 +29,8 @@ struct aStream {
 
 aLIB_BEGIN
 
-    /* Gives the stream its wait hook (after aStream_Create). */
-    void
-    aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
+/* Gives the stream its wait hook (after aStream_Create). */
+void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
 /* Whether the stream can wait for bytes. */
 bool aStream_CanWait(const aStream* stream);
 /* Waits up to the time for a byte: aErrNone, aErrNotReady when none came,

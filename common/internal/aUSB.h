@@ -103,9 +103,8 @@ typedef struct aUSBOps {
 
 aLIB_BEGIN
 
-    /* The table CORELATCH_USB_BUS selects (read at each call). */
-    const aUSBOps*
-    aUSB_Ops(void);
+/* The table CORELATCH_USB_BUS selects (read at each call). */
+const aUSBOps* aUSB_Ops(void);
 const aUSBOps* aUSB_LibusbOps(void);
 /* The simulated bus at the path CORELATCH_USB_BUS names when a procedure runs. */
 const aUSBOps* aUSB_SimOps(void);
