@@ -104,12 +104,23 @@ void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds
   if (sValid(stream)) stream->waitProc = waitProc;
 }
 
+void aStream_SetWatchProc(aStream* stream, aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref)) {
+  if (sValid(stream)) stream->watchProc = watchProc;
+}
+
 bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->waitProc; }
+
+bool aStream_CanWatch(const aStream* stream) { return sValid(stream) && stream->watchProc; }
 
 aErr aStream_Wait(aStream* stream, uint32_t milliseconds) {
   if (!sValid(stream)) return aErrParam;
   if (stream->pushCount > 0) return aErrNone;
   return stream->waitProc ? stream->waitProc(milliseconds, stream->procRef) : aErrMode;
+}
+
+aErr aStream_Watch(aStream* stream, uint32_t milliseconds, int wakeFd) {
+  if (!sValid(stream)) return aErrParam;
+  return stream->watchProc ? stream->watchProc(milliseconds, wakeFd, stream->procRef) : aErrMode;
 }
 
 aErr aStream_Destroy(aStream** stream) {

@@ -335,6 +335,19 @@ aErr sFramedWait(uint32_t milliseconds, void* ref) {
   return sPortReadable(port, milliseconds) ? aErrNone : aErrNotReady;
 }
 
+// The port alone, beside a reader (which owns the frame buffers). The port's
+// descriptor stays the same for as long as the stream lives.
+aErr sFramedWatch(uint32_t milliseconds, int wakeFd, void* ref) {
+  aSerialFramed* f = static_cast<aSerialFramed*>(ref);
+  if (!f || f->check != kFramedCheck) return aErrParam;
+  aSerialPort* port = sPortOf(f);
+  if (!port || port->fd < 0) return aErrNone;
+  pollfd p[2] = {{port->fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  int r = ::poll(p, 2, static_cast<int>(milliseconds > INT32_MAX ? INT32_MAX : milliseconds));
+  if (r <= 0) return aErrNotReady;
+  return p[0].revents == 0 ? aErrCancel : aErrNone;
+}
+
 aErr sFramedWrite(const uint8_t* bytes, uint32_t count, void* ref) {
   aSerialFramed* f = static_cast<aSerialFramed*>(ref);
   if (!f || f->check != kFramedCheck || !bytes) return aErrParam;
@@ -423,7 +436,10 @@ aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
     return aErrResource;
   }
   // Only a serial port underneath can be waited on.
-  if (sPortOf(f)) aStream_SetWaitProc(*stream, sFramedWait);
+  if (sPortOf(f)) {
+    aStream_SetWaitProc(*stream, sFramedWait);
+    aStream_SetWatchProc(*stream, sFramedWatch);
+  }
   // The framed stream owns the transport now: release the shell only.
   r->deleteProc = nullptr;
   aStream_Destroy(raw);

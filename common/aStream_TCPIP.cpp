@@ -184,6 +184,19 @@ aErr sWait(uint32_t milliseconds, void* ref) {
   return r == 0 || (r < 0 && errno == EINTR) ? aErrNotReady : aErrNone;
 }
 
+/* The socket alone, beside a reader (which owns the buffer and the flags): a
+ * socket that is gone counts as readable, so that the read reports it. */
+aErr sWatch(uint32_t milliseconds, int wakeFd, void* ref) {
+  if (!valid(ref)) return aErrParam;
+  SocketStream* s = static_cast<SocketStream*>(ref);
+  std::shared_lock<std::shared_mutex> g(s->socketLock);
+  if (s->sock < 0) return aErrNone;
+  pollfd p[2] = {{s->sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+  int r = poll(p, 2, static_cast<int>(milliseconds > INT32_MAX ? INT32_MAX : milliseconds));
+  if (r == 0 || (r < 0 && errno == EINTR)) return aErrNotReady;
+  return r > 0 && p[0].revents == 0 ? aErrCancel : aErrNone;
+}
+
 aErr sWrite(const uint8_t* bytes, uint32_t count, void* ref) {
   if (!valid(ref)) return aErrParam;
   SocketStream* s = static_cast<SocketStream*>(ref);
@@ -263,6 +276,7 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     return aErrResource;
   }
   aStream_SetWaitProc(*stream, sWait);
+  aStream_SetWatchProc(*stream, sWatch);
   return aErrNone;
 }
 

@@ -25,17 +25,33 @@ struct aStream {
    * next read would fail at once), aErrNotReady when none came. Null for a
    * transport that cannot wait; only the library's own transports set it. */
   aErr (*waitProc)(uint32_t milliseconds, void* ref);
+  /* Waits up to the time for the transport's descriptor to become readable (or
+   * to fail), or for wakeFd to become readable: aErrNone, aErrCancel (woken),
+   * aErrNotReady. It looks only at the descriptor, never at bytes the transport
+   * already holds, so it may run on one thread while another reads. Null for a
+   * transport without such a descriptor. */
+  aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref);
 };
 
 aLIB_BEGIN
 
 /* Gives the stream its wait hook (after aStream_Create). */
 void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
+/* Gives the stream its descriptor watch (after aStream_Create). */
+void aStream_SetWatchProc(aStream* stream, aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref));
 /* Whether the stream can wait for bytes. */
 bool aStream_CanWait(const aStream* stream);
 /* Waits up to the time for a byte: aErrNone, aErrNotReady when none came,
  * aErrMode for a stream that cannot wait. Bytes given back by readers count. */
 aErr aStream_Wait(aStream* stream, uint32_t milliseconds);
+/* Whether the stream has a descriptor watch. */
+bool aStream_CanWatch(const aStream* stream);
+/* The descriptor watch: aErrNone when the transport's descriptor became
+ * readable, aErrCancel when wakeFd did first, aErrNotReady when neither did in
+ * time, aErrMode without the hook. Bytes the stream already holds (its buffers,
+ * bytes given back) are not seen: a reader looks at them with aStream_Wait(0)
+ * first. May run beside a reader of the same stream; wakeFd is never read. */
+aErr aStream_Watch(aStream* stream, uint32_t milliseconds, int wakeFd);
 
 /* Wraps any byte stream in the packetized framing (the serial links' framing
  * over another transport, e.g. in tests). Takes over *raw's transport and nulls
