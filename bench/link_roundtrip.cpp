@@ -6,7 +6,8 @@
 // blocks. Each block is run both with every thread of the benchmark and of the
 // simulators pinned to CPU 0 and unpinned, because the ratio depends mostly on
 // whether the threads that hand a request along wake on the same CPU.
-// The serial benchmark also times single round trips after 2 s of silence.
+// The serial benchmark also times single round trips after 2 s of silence,
+// pinned and unpinned.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,9 +33,19 @@ constexpr uint8_t kModule = 6;
 const uint8_t kRequest[] = {kModule, 4, 0x17, 1, 2, 3};  // debug echo
 constexpr int kBlock = 200;                              // round trips per block
 constexpr int kBlocks = 15;                              // blocks per mode
+// Trips after idle per mode, each of the link and the bare stream, each after
+// 2 s of silence. CL_BENCH_IDLE_TRIPS asks for more trips, CL_BENCH_IDLE_MS for
+// another silence (short ones give many trips in little time).
+int envOr(const char* name, int otherwise) {
+  const char* n = getenv(name);
+  return n && atoi(n) > 0 ? atoi(n) : otherwise;
+}
+int idleTrips() { return envOr("CL_BENCH_IDLE_TRIPS", 5); }
+uint32_t idleMs() { return static_cast<uint32_t>(envOr("CL_BENCH_IDLE_MS", 2000)); }
 
 using Clock = std::chrono::steady_clock;
 
+uint8_t anyPacket(const aPacket*, void*) { return 1; }
 uint8_t isEcho(const aPacket* p, void*) { return p->address == kModule && p->dataSize == 4 && p->data[0] == 0x17; }
 
 bool linkRoundTrip(int32_t id, aPacket* request) {
@@ -182,28 +194,36 @@ void BM_SerialRoundTrip_LinkVersusBareFramedStream(benchmark::State& state) {
   auto link = [&] { return linkRoundTrip(id, request); };
   auto bare = [&] { return framedRoundTrip(framed); };
   measure(state, link, bare, {forLink.pid(), forStream.pid()});
-  // Single round trips after 2 s of silence: the link's threads have been idle.
-  std::vector<double> idleRatio, idleLinkUs, idleBareUs;
-  bool ok = true;
-  for (int i = 0; i < 3; ++i) {
-    aTime_MSSleep(2000);
-    auto t0 = Clock::now();
-    ok = link() && ok;
-    auto t1 = Clock::now();
-    aTime_MSSleep(2000);
-    auto t2 = Clock::now();
-    ok = bare() && ok;
-    auto t3 = Clock::now();
-    double l = std::chrono::duration<double, std::micro>(t1 - t0).count();
-    double b = std::chrono::duration<double, std::micro>(t3 - t2).count();
-    idleLinkUs.push_back(l);
-    idleBareUs.push_back(b);
-    idleRatio.push_back(l / b);
+  // Single round trips after 2 s of silence (the link's threads and the
+  // simulators have been idle), unpinned and pinned.
+  bool linkOk = true, bareOk = true;
+  const char* names[2] = {"unpinned", "pinned"};
+  for (int mode = 0; mode < 2; ++mode) {
+    pinAll(mode == 1, {forLink.pid(), forStream.pid()});
+    std::vector<double> idleLinkUs, idleBareUs;
+    for (int i = 0, n = idleTrips(); i < n; ++i) {
+      // A reply that came after its trip gave up would answer the next trip at once.
+      aLink_DrainPackets(id, anyPacket, nullptr);
+      // Each after its own silence: a trip right after another finds a warmer
+      // machine and takes half the time.
+      aTime_MSSleep(idleMs());
+      auto t0 = Clock::now();
+      linkOk = link() && linkOk;
+      idleLinkUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      aTime_MSSleep(idleMs());
+      t0 = Clock::now();
+      bareOk = bare() && bareOk;
+      idleBareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::string n = std::string(names[mode]) + "_after_idle";
+    // Single trips scatter widely: the ratio is of the medians.
+    state.counters[n + "_ratio"] = median(idleLinkUs) / median(idleBareUs);
+    state.counters[n + "_link_us"] = median(idleLinkUs);
+    state.counters[n + "_bare_us"] = median(idleBareUs);
   }
-  if (!ok) state.SkipWithError("a round trip after idle was lost");
-  state.counters["after_idle_ratio"] = median(idleRatio);
-  state.counters["after_idle_link_us"] = median(idleLinkUs);
-  state.counters["after_idle_bare_us"] = median(idleBareUs);
+  pinAll(false, {forLink.pid(), forStream.pid()});
+  if (!linkOk) state.SkipWithError("a round trip through the link after idle was lost");
+  if (!bareOk) state.SkipWithError("a round trip over the bare stream after idle was lost");
   aPacket_Destroy(&request);
   aStream_Destroy(&framed);
   aLink_Destroy(&id);

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -74,6 +76,9 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
   link->logSize = 0;
   if (link->logSema) aMutex_Unlock(link->logSema);
 
+  // Made once: a thread a stop could not end may still watch it.
+  if (loadShared(link->wakeFd) < 0) storeShared(link->wakeFd, eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+
   link->id = id;
   storeShared(link->running, uint8_t(0));
   {
@@ -85,6 +90,7 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
     link->partial = aPacket_Create();
     storeShared(link->callerIO, uint8_t(aStream_CanWait(stream)));
     storeShared(link->sendTaken, 0u);
+    storeShared(link->syncRequested, uint8_t(0));
   }
   setStatus(link, stream ? kLinkStopped : kLinkNoStream);
   link->inThread = link->outThread = nullptr;
@@ -152,6 +158,7 @@ aErr aLink_Stop(aLink* link) {
   if (link->inThread || link->outThread) {
     storeShared(link->running, uint8_t(0));
     link->unpark.notify_all();
+    aLink_WakeReceiver(link);
     aLink_Handoff(link);
     // A thread that does not end keeps its handle and started flag: the record
     // stays its own.
@@ -208,7 +215,24 @@ aErr aLink_ForceRoute(int32_t id, uint8_t value) {
 }
 
 void aLink_RequestSync(aLink* link) {
-  if (link) setStatus(link, kLinkSyncing);
+  if (!link) return;
+  setStatus(link, kLinkSyncing);
+  // The requests go out now: a receive thread may sit in a long read (a second
+  // on USB) before it sees the status. Whoever reads next puts the sync machine
+  // where the requests leave it; without them the next read starts the sync.
+  if (aPacket_QueueSync(loadShared(link->outFifo)) == aErrNone) storeShared(link->syncRequested, uint8_t(1));
+}
+
+void aLink_WakeReceiver(aLink* link) {
+  const int fd = loadShared(link->wakeFd);
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  // A full counter is still readable: nothing is lost when this fails.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+aLink::~aLink() {
+  if (wakeFd >= 0) ::close(wakeFd);
 }
 
 aLIB_BEGIN

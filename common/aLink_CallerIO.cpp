@@ -23,7 +23,13 @@ constexpr uint32_t kFollowerSliceMs = 50;
 /* Counts a caller as wanting the stream for as long as it waits. */
 class ReaderWant {
  public:
-  explicit ReaderWant(aLink* link) : link_(link) { __atomic_add_fetch(&link_->readersWanted, 1, __ATOMIC_ACQ_REL); }
+  // Sequentially consistent with the receive thread's side: either it sees
+  // this caller before it waits, or this caller sees it waiting and wakes it.
+  explicit ReaderWant(aLink* link) : link_(link) {
+    __atomic_add_fetch(&link_->readersWanted, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&link_->readerVisits, 1u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&link_->receiveWatching, __ATOMIC_SEQ_CST)) aLink_WakeReceiver(link_);
+  }
   ~ReaderWant() {
     storeShared(link_->lastCallerRead, aTime_GetMSTicks());
     __atomic_sub_fetch(&link_->readersWanted, 1, __ATOMIC_ACQ_REL);

@@ -1,6 +1,8 @@
 /* The two threads of a link: the receive thread turns stream bytes into packets
  * (resynchronising and answering heartbeats on the way), the send thread writes
  * queued packets; and the thread handles that can be joined with a time bound. */
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -140,6 +142,65 @@ bool bytesWaiting(aLink* link) {
 
 }  // namespace
 
+namespace {
+
+/* A sync asked for from outside sent its requests already: the machine now
+ * waits for the first answer byte, and the silence since counts from here. */
+void takeSyncRequest(aLink* link, uint32_t now) {
+  if (!__atomic_exchange_n(&link->syncRequested, uint8_t(0), __ATOMIC_ACQ_REL)) return;
+  aPacket_Reset(link->partial);
+  link->syncState = kSyncStateByte1;
+  link->lastHeard = now;
+}
+
+/* A moment without bytes: after a failure it starts the resync, and a sync
+ * that has heard nothing for a while sends its requests again. */
+void idleStep(aLink* link, uint32_t now) {
+  takeSyncRequest(link, now);
+  const linkStatus status = statusOf(link);
+  if (status == kLinkIOError || (status == kLinkSyncing && now - link->lastHeard >= kSyncRepeatMs)) {
+    syncStart(link);
+    link->lastHeard = now;
+  }
+}
+
+/* The receive thread's wait for an idle stream, on streams with a descriptor
+ * watch. It holds no lock while it waits, so that a caller coming to read takes
+ * the stream at once; the caller's signal ends the wait, and the reply then
+ * wakes the caller alone instead of this thread and then the caller. */
+constexpr uint32_t kWatchSliceMs = 100; /* a stop is seen within one, also unsignalled */
+
+enum aWatchOutcome { kWatchBytes, kWatchStepAside, kWatchSilence };
+
+aWatchOutcome watchIdleStream(aLink* link) {
+  const uint32_t visits = __atomic_load_n(&link->readerVisits, __ATOMIC_SEQ_CST);
+  {
+    // Bytes the stream holds already are the reader's to see, under its lock.
+    std::unique_lock<std::mutex> r(link->reading, std::try_to_lock);
+    if (!r.owns_lock()) return kWatchStepAside;
+    if (aStream_Wait(link->stream, 0) != aErrNotReady) return kWatchBytes;
+    // No bytes now is the moment a failed link starts its resync: callers that
+    // come and go may cut every wait below short.
+    idleStep(link, aTime_GetMSTicks());
+  }
+  __atomic_store_n(&link->receiveWatching, uint8_t(1), __ATOMIC_SEQ_CST);
+  // A caller that came since the look above may have left bytes in the stream's
+  // buffers: the descriptor alone would not show them.
+  aErr seen = aErrCancel;
+  if (__atomic_load_n(&link->readersWanted, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&link->readerVisits, __ATOMIC_SEQ_CST) == visits && loadShared(link->running))
+    seen = aStream_Watch(link->stream, kWatchSliceMs, loadShared(link->wakeFd));
+  __atomic_store_n(&link->receiveWatching, uint8_t(0), __ATOMIC_SEQ_CST);
+  if (seen == aErrCancel) {
+    uint64_t signals;
+    (void)!::read(loadShared(link->wakeFd), &signals, sizeof signals);
+    return kWatchStepAside;
+  }
+  return seen == aErrNotReady ? kWatchSilence : kWatchBytes;
+}
+
+}  // namespace
+
 aReceiveStep aLink_ReceiveStep(aLink* link) {
   uint8_t byte = 0;
   linkStatus status = statusOf(link);
@@ -151,15 +212,14 @@ aReceiveStep aLink_ReceiveStep(aLink* link) {
                  ? aErrNotReady
                  : aStream_Read(link->stream, &byte, 1);
   uint32_t now = aTime_GetMSTicks();
-  status = statusOf(link);
   if (err == aErrNotReady) {
-    if (status == kLinkIOError || (status == kLinkSyncing && now - link->lastHeard >= kSyncRepeatMs)) {
-      syncStart(link);
-      link->lastHeard = now;
-    }
+    idleStep(link, now);
     link->quickIdle = now - before < 1 ? link->quickIdle + 1 : 0;
     return kReceiveIdle;
   }
+  // Taken after the read: a request made while it waited applies to its byte.
+  takeSyncRequest(link, now);
+  status = statusOf(link);
   link->quickIdle = 0;
   if (err != aErrNone) {
     setStatus(link, kLinkIOError);
@@ -198,6 +258,7 @@ void* sInPipeProcess(void* arg) {
   storeShared(link->inRunning, uint8_t(1));
   setStatus(link, kLinkRunning);
 
+  const bool watch = loadShared(link->wakeFd) >= 0 && loadShared(link->callerIO) && aStream_CanWatch(link->stream);
   while (loadShared(link->running)) {
     if (callersRead(link) && !bytesWaiting(link)) {
       // A caller reads (or will again in a moment): stay away from the stream,
@@ -206,6 +267,24 @@ void* sInPipeProcess(void* arg) {
       if (loadShared(link->readersWanted) > 0) aLink_Handoff(link);
       std::unique_lock<std::mutex> g(link->parked);
       link->unpark.wait_for(g, std::chrono::milliseconds(kCallerGraceMs));
+      continue;
+    }
+    if (watch) {
+      const aWatchOutcome seen = watchIdleStream(link);
+      if (seen == kWatchStepAside) continue;
+      // A caller that took the stream meanwhile reads the bytes itself; and
+      // bytes it took leave nothing for a read that would then wait.
+      std::unique_lock<std::mutex> r(link->reading, std::try_to_lock);
+      if (!r.owns_lock()) continue;
+      if (seen == kWatchSilence) {
+        idleStep(link, aTime_GetMSTicks());
+        continue;
+      }
+      if (aStream_Wait(link->stream, 0) == aErrNotReady) continue;
+      if (aLink_ReceiveStep(link) == kReceiveFailed) {
+        r.unlock();
+        aTime_MSSleep(100);
+      }
       continue;
     }
     aReceiveStep step;

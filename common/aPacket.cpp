@@ -103,16 +103,21 @@ aErr aPacket_GetCmd(const aPacket* packet, uint8_t* cmd) { return sDataByte(pack
 aErr aPacket_GetOption(const aPacket* packet, uint8_t* option) { return sDataByte(packet, option, 1, 0x3F); }
 aErr aPacket_GetIndex(const aPacket* packet, uint8_t* index) { return sDataByte(packet, index, 2, 0x1F); }
 
-aErr aPacket_SyncStart(int32_t* syncState, aPacket* partial, uint64_t outFifo) {
-  if (!syncState) return aErrParam;
-  *syncState = kSyncStateStart;
-  aPacket_Reset(partial);
+aErr aPacket_QueueSync(uint64_t outFifo) {
   aPacket sync{};
   sync.check = aPACKET_CHECK;
   sync.address = cmdSYNC;
   sync.collected = 2;
   aErr err = aErrNone;
   for (int i = 0; i < 6; i++) err = aPacketFifo_Put(outFifo, &sync);
+  return err;
+}
+
+aErr aPacket_SyncStart(int32_t* syncState, aPacket* partial, uint64_t outFifo) {
+  if (!syncState) return aErrParam;
+  *syncState = kSyncStateStart;
+  aPacket_Reset(partial);
+  aErr err = aPacket_QueueSync(outFifo);
   if (err == aErrNone) *syncState = kSyncStateByte1;
   return err;
 }

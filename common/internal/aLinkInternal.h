@@ -73,9 +73,23 @@ struct aLink {
    * handoffs (under parked) counts the events. */
   std::condition_variable handoff;
   uint64_t handoffs;
+  /* While the stream is idle the receive thread waits for it without holding
+   * reading (receiveWatching set), on a stream with a descriptor watch; wakeFd,
+   * an eventfd, cuts that wait short. A caller coming to read signals it, so
+   * that the receive thread steps aside before the reply arrives and the reply
+   * wakes the caller alone. readerVisits counts callers that came to read.
+   * wakeFd lives as long as the record; -1 without one. */
+  uint8_t receiveWatching; /* shared */
+  uint32_t readerVisits;   /* shared */
+  /* A sync asked for from outside whose requests are already queued: the next
+   * reader of the stream puts the sync machine where they leave it. */
+  uint8_t syncRequested; /* shared */
+  int wakeFd = -1;
   /* Serialises what changes threads, stream and FIFOs (init, start, stop,
    * reset, tear-down). Recursive: a reset starts the link it stopped. */
   std::recursive_mutex lifecycle;
+
+  ~aLink();
 };
 
 /* Atomic access to the record's shared fields. */
@@ -159,7 +173,8 @@ aErr aLink_Start(int32_t id);
 aErr aLink_StartRecord(aLink* link);
 aErr aLink_Stop(aLink* link);
 aErr aLink_ForceRoute(int32_t id, uint8_t value);
-/* Asks the receive thread to resynchronise (status kLinkSyncing). */
+/* Resynchronises the link (status kLinkSyncing): the sync requests go out at
+ * once, not when the receive thread's read next ends. */
 void aLink_RequestSync(aLink* link);
 /* Releases what aLink_Init made; the link must be stopped. A thread the stop
  * could not end is waited for once more (5 s); if it still runs, the stream
@@ -188,6 +203,9 @@ enum aReceiveStep { kReceiveIdle, kReceiveByte, kReceivePacket, kReceiveFailed }
  * a complete packet goes through the user filter, the heartbeat answer and the
  * incoming queue. The caller holds link->reading. */
 aReceiveStep aLink_ReceiveStep(aLink* link);
+/* Makes the receive thread's idle wait end at once (a caller comes to read,
+ * or the link stops). */
+void aLink_WakeReceiver(aLink* link);
 /* Wakes callers waiting for a packet or for the stream (a packet was queued,
  * or the reader left the stream). */
 void aLink_Handoff(aLink* link);

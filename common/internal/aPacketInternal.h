@@ -30,6 +30,9 @@ aLIB_BEGIN
  * times into outFifo and the state becomes kSyncStateByte1 when the sixth put
  * succeeded. Answers the result of the last put.
  *
+ * aPacket_QueueSync: the six cmdSYNC puts alone (a sync asked for from
+ * outside sends them at once); answers the result of the last put.
+ *
  * aPacket_SyncByte: one byte received while the status is kLinkSyncing; runs
  * syncStart itself where the machine asks for it. On aSyncDone the caller sets
  * its status to kLinkRunning.
@@ -38,6 +41,7 @@ aLIB_BEGIN
  * heartbeat (size 2, command 0); its reply A, 2, 0, b + 2 is then put into
  * outFifo and the caller drops the packet. */
 aErr aPacket_SyncStart(int32_t* syncState, aPacket* partial, uint64_t outFifo);
+aErr aPacket_QueueSync(uint64_t outFifo);
 aSyncOutcome aPacket_SyncByte(int32_t* syncState, uint8_t* syncByte, uint8_t byte, aPacket* partial, uint64_t outFifo);
 bool aPacket_HandleHeartbeat(const aPacket* packet, uint64_t outFifo);
 

@@ -92,6 +92,42 @@ TEST(LinkEngine, SyncAfterAnOddAddressAndHeartbeatAnswer) {
   EXPECT_NE(std::search(sent.begin(), sent.end(), answer.begin(), answer.end()), sent.end());
 }
 
+size_t countSyncs(const std::vector<uint8_t>& sent) {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < sent.size(); ++i)
+    if (sent[i] == 0xAD && sent[i + 1] == 0x00) ++n, ++i;
+  return n;
+}
+
+// A sync asked for while the receive thread sits in a read that will not end
+// soon (a USB read waits up to a second): the requests go out at once, and the
+// device's answer to them completes the sync without another round.
+TEST(LinkEngine, RequestedSyncGoesOutWhileTheReadStillWaits) {
+  FakeTransport t;
+  LinkHold hold(aLink_Create(t.stream()));
+  int32_t id = hold;
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(waitForStatus(id, kLinkRunning));
+  ASSERT_TRUE(t.stallReader());
+  const size_t from = t.written().size();
+  aLink_RequestSync(sLookupLinkByID(id).get());
+  EXPECT_EQ(aLink_GetStatus(id), kLinkSyncing);
+  bool sent = false;
+  for (int waited = 0; waited < 10000 && !sent; waited += 5) {
+    sent = countSyncs(concat(t.written(), from)) >= 6;
+    if (!sent) aTime_MSSleep(5);
+  }
+  EXPECT_TRUE(sent) << "the sync requests waited for the read";
+  {
+    std::lock_guard<std::mutex> g(t.m);
+    EXPECT_TRUE(t.readerStalled);
+  }
+  t.feed({0x06, 0x00, 0x06, 0x00});
+  t.release();
+  ASSERT_TRUE(waitForStatus(id, kLinkRunning));
+  EXPECT_EQ(countSyncs(concat(t.written(), from)), 6u);
+}
+
 uint8_t any(const aPacket*, void*) { return 1; }
 
 TEST(LinkEngine, AwaitFirstOnALinkThatIsNotRunningAnswersAtOnce) {

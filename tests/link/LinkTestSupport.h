@@ -4,7 +4,11 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -320,6 +324,87 @@ struct FakeTransport {
   aStream* streamThatWaits() {
     aStream* s = stream();
     aStream_SetWaitProc(s, wait);
+    return s;
+  }
+};
+
+// A transport over one end of a socket pair, the test being the device at the
+// other end. As the library's own transports it can wait for bytes and be
+// watched by descriptor (the receive thread then waits for an idle stream
+// without holding it). Records the thread of every byte read and every write.
+struct PairTransport {
+  int host = -1;
+  int device = -1;
+  std::mutex m;
+  std::vector<std::thread::id> readers;
+  std::vector<std::vector<uint8_t>> writes;
+
+  PairTransport() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    host = fds[0];
+    device = fds[1];
+  }
+  ~PairTransport() {
+    close(host);
+    close(device);
+  }
+  PairTransport(const PairTransport&) = delete;
+  PairTransport& operator=(const PairTransport&) = delete;
+
+  void feed(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(send(device, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::vector<std::vector<uint8_t>> written() {
+    std::lock_guard<std::mutex> g(m);
+    return writes;
+  }
+  size_t countWritten(const std::vector<uint8_t>& bytes) {
+    auto w = written();
+    return static_cast<size_t>(std::count(w.begin(), w.end(), bytes));
+  }
+  std::vector<std::thread::id> readThreads() {
+    std::lock_guard<std::mutex> g(m);
+    return readers;
+  }
+
+  static aErr get(uint8_t* byte, void* ref) {
+    auto* t = static_cast<PairTransport*>(ref);
+    ssize_t n = recv(t->host, byte, 1, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{t->host, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) n = recv(t->host, byte, 1, MSG_DONTWAIT);
+    }
+    if (n == 1) {
+      std::lock_guard<std::mutex> g(t->m);
+      t->readers.push_back(std::this_thread::get_id());
+      return aErrNone;
+    }
+    return n == 0 ? aErrIO : aErrNotReady;
+  }
+  static aErr wait(uint32_t milliseconds, void* ref) {
+    pollfd p{static_cast<PairTransport*>(ref)->host, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(milliseconds)) > 0 ? aErrNone : aErrNotReady;
+  }
+  static aErr watch(uint32_t milliseconds, int wakeFd, void* ref) {
+    pollfd p[2] = {{static_cast<PairTransport*>(ref)->host, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int r = poll(p, 2, static_cast<int>(milliseconds));
+    if (r <= 0) return aErrNotReady;
+    return p[0].revents ? aErrNone : aErrCancel;
+  }
+  static aErr write(const uint8_t* bytes, uint32_t count, void* ref) {
+    auto* t = static_cast<PairTransport*>(ref);
+    std::lock_guard<std::mutex> g(t->m);
+    t->writes.emplace_back(bytes, bytes + count);
+    return aErrNone;
+  }
+  static aErr putByte(const uint8_t* byte, void* ref) { return write(byte, 1, ref); }
+
+  // The stream does not own the transport: the test does, and it outlives the link.
+  aStream* stream() {
+    aStream* s = aStream_Create(get, putByte, write, nullptr, this);
+    aStream_SetWaitProc(s, wait);
+    aStream_SetWatchProc(s, watch);
     return s;
   }
 };
