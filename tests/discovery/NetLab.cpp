@@ -7,9 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,10 +112,6 @@ Sim::Sim(std::vector<std::string> args, bool onOther) {
   for (const std::string& l : proc_->lines())
     if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
 }
-
-}  // namespace netlab
-
-namespace netlab {
 
 std::string acceptLoopbackFromOtherHost() {
   // The files of /proc/sys/net belong to the opener's namespace: this host's.
