@@ -145,10 +145,14 @@ std::vector<uint8_t> udpDatagram(uint32_t from, uint32_t to, uint16_t port, cons
   d[10] = static_cast<uint8_t>(sum >> 8);
   d[11] = static_cast<uint8_t>(sum);
   const uint16_t sourcePort = 8585;
-  const uint8_t udp[8] = {static_cast<uint8_t>(sourcePort >> 8), static_cast<uint8_t>(sourcePort),
-                          static_cast<uint8_t>(port >> 8),       static_cast<uint8_t>(port),
-                          static_cast<uint8_t>(udpSize >> 8),    static_cast<uint8_t>(udpSize),
-                          0,                                     0};
+  const uint8_t udp[8] = {static_cast<uint8_t>(sourcePort >> 8),
+                          static_cast<uint8_t>(sourcePort),
+                          static_cast<uint8_t>(port >> 8),
+                          static_cast<uint8_t>(port),
+                          static_cast<uint8_t>(udpSize >> 8),
+                          static_cast<uint8_t>(udpSize),
+                          0,
+                          0};
   memcpy(&d[20], udp, sizeof udp);
   memcpy(&d[28], payload.data(), payload.size());
   return d;

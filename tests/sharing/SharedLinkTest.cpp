@@ -194,8 +194,7 @@ TEST(SharedLink, BytesRunReachesTheDeviceInOnePiece) {
   ASSERT_GE(got.size(), size_t(at) + 3);
   EXPECT_TRUE(got[at + 1] == packet(second));
   EXPECT_TRUE(got[at + 2] == packet(last));
-  const int echo =
-      dev.waitFor([](const FakeDevice::Packet& p) { return p.data.size() == 2 && p.data[0] == 0x17; });
+  const int echo = dev.waitFor([](const FakeDevice::Packet& p) { return p.data.size() == 2 && p.data[0] == 0x17; });
   EXPECT_LT(echo, at) << "the other client's request waited for the run";
 }
 
