@@ -174,8 +174,10 @@ void probe(aServer* s) {
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, s->streamB, s->syncB, s->frontend, nullptr);
-  if (poller && s->beaconReady) zpoller_add(poller, s->beacon);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && (zpoller_add(poller, s->streamB) || zpoller_add(poller, s->syncB) || zpoller_add(poller, s->frontend) ||
+                 (s->beaconReady && zpoller_add(poller, s->beacon))))
+    zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->brokerEnded);
@@ -183,6 +185,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) {
       zmsg_t* msg = zmsg_recv(pipe);
       const int signal = msg ? zmsg_signal(msg) : -1;
@@ -199,7 +202,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
       streamBatch(s);
     } else if (which && which == s->beacon) {
       probe(s);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
     if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {

@@ -69,7 +69,8 @@ void exchange(aServer* s, const uint8_t* wire, size_t size) {
 
 void aServer_SyncActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, s->syncA, nullptr);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && zpoller_add(poller, s->syncA) != 0) zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->syncEnded);
@@ -77,12 +78,13 @@ void aServer_SyncActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) break;
     if (which == s->syncA) {
       zframe_t* frame = zframe_recv(s->syncA);
       if (frame) exchange(s, zframe_data(frame), zframe_size(frame));
       zframe_destroy(&frame);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
   }

@@ -52,7 +52,8 @@ void sendRetrying(zsock_t* socket, const void* bytes, size_t size) {
 
 void clientActor(zsock_t* pipe, void* args) {
   Client* c = static_cast<Client*>(args);
-  zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingOut, nullptr);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && (zpoller_add(poller, c->frontend) || zpoller_add(poller, c->outgoingOut))) zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(c->actorEnded);
@@ -60,6 +61,7 @@ void clientActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) break;
     if (which == c->frontend || which == c->outgoingOut) {
       zframe_t* frame = zframe_recv(which);
@@ -69,7 +71,7 @@ void clientActor(zsock_t* pipe, void* args) {
       else
         zmq_send(zsock_resolve(c->frontend), zframe_data(frame), zframe_size(frame), ZMQ_DONTWAIT);
       zframe_destroy(&frame);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
   }
