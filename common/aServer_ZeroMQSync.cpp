@@ -14,9 +14,9 @@ constexpr uint32_t kSliceMs = 50;
 /* More than this in the buffer and another packet might not fit. */
 constexpr uint16_t kStreamFull = aSERVER_STREAM_BUFFER - aPACKET_MAXWIRE - 1;
 
-void sendCommand(aServer* s, uint8_t command, uint16_t count) {
+void sendCommand(aServer* s, uint8_t command, uint16_t count, bool more = false) {
   const uint8_t frame[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  zmq_send(zsock_resolve(s->syncA), frame, sizeof frame, ZMQ_DONTWAIT);
+  zmq_send(zsock_resolve(s->syncA), frame, sizeof frame, ZMQ_DONTWAIT | (more ? ZMQ_SNDMORE : 0));
 }
 
 aPacket* awaitReply(aServer* s) {
@@ -55,14 +55,19 @@ void exchange(aServer* s, const uint8_t* wire, size_t size) {
     sendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
     return;
   }
-  sendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(replies.size()));
+  std::vector<std::vector<uint8_t>> frames;
   for (aPacket*& reply : replies) {
     uint8_t bytes[aPACKET_MAXWIRE];
     uint32_t n = 0;
-    if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone)
-      zmq_send(zsock_resolve(s->syncA), bytes, n, ZMQ_DONTWAIT);
+    if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone) frames.emplace_back(bytes, bytes + n);
     aPacket_Destroy(&reply);
   }
+  // The count and its replies travel as the frames of one message: the broker
+  // wakes once for all of them, not once per frame.
+  sendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(frames.size()), !frames.empty());
+  for (size_t i = 0; i < frames.size(); ++i)
+    zmq_send(zsock_resolve(s->syncA), frames[i].data(), frames[i].size(),
+             ZMQ_DONTWAIT | (i + 1 < frames.size() ? ZMQ_SNDMORE : 0));
 }
 
 }  // namespace

@@ -92,6 +92,20 @@ TEST(SharedLink, ResetClientConnectsToTheSameServer) {
   EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x55}));
 }
 
+// A reply's wire bytes can be as long as the sync task's 3-byte commands.
+TEST(SharedLink, RepliesOfEverySizeReachTheClient) {
+  FakeDevice dev;
+  Served s(kSerial, dev.port());
+  ASSERT_NE(s.client, 0);
+  for (const std::vector<uint8_t>& request :
+       {std::vector<uint8_t>{0x17}, {0x17, 0x01}, std::vector<uint8_t>(aPACKET_MAXDATA, 0x17)}) {
+    put(s.client, FakeDevice::kModule, request);
+    PacketPtr reply = next(s.client);
+    ASSERT_TRUE(reply) << request.size() << " data bytes";
+    EXPECT_EQ(dataOf(reply.get()), request);
+  }
+}
+
 TEST(SharedLink, ServerOnADeviceThatDoesNotTellItsModelFailsAndLeavesTheLinkToTheCaller) {
   FakeDevice dev(/*answerModel=*/false);
   int32_t device = aLink_CreateTCPIP(kSerial, loopback(), dev.port());
