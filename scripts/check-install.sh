@@ -35,6 +35,7 @@ lib=$(dirname "$(find "$prefix" -name 'libcorelatch.so.*' | head -n 1)")
 soname=$(readelf -d "$lib"/libcorelatch.so | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ -e "$lib/$soname" ] || fail "libcorelatch.so has no SONAME link (SONAME: '$soname')"
 "$prefix/bin/Updater" -h >/dev/null 2>&1 || fail "the installed Updater does not run"
+"$prefix/bin/corelatch-serve" --help >/dev/null || fail "the installed corelatch-serve does not run"
 
 echo "--- examples through pkg-config"
 mkdir -p "$work/pc"

@@ -13,10 +13,10 @@ $log"
 deb=$(ls "$build"/corelatch-updater_*.deb)
 
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
-for wanted in /usr/bin/Updater '/usr/lib/.*libcorelatch\.so\.[0-9]+$' '/usr/lib/.*libcorelatch\.so$' \
+for wanted in /usr/bin/Updater /usr/bin/corelatch-serve '/usr/lib/.*libcorelatch\.so\.[0-9]+$' '/usr/lib/.*libcorelatch\.so$' \
     /usr/include/corelatch/aLink.h '/usr/lib/.*pkgconfig/corelatch\.pc' \
     '/usr/lib/.*cmake/CoreLatch/CoreLatchConfig\.cmake' /usr/lib/udev/rules.d/60-corelatch.rules \
-    /usr/share/man/man1/Updater.1.gz /usr/share/bash-completion/completions/Updater \
+    /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz /usr/share/bash-completion/completions/Updater \
     /usr/share/doc/corelatch-updater/copyright; do
   grep -Eq "^$wanted$" <<<"$contents" || fail "$deb lacks $wanted"
 done

@@ -54,6 +54,8 @@ const char* const kParameters[] = {
     "     --http                   - Use HTTP for the update server (http://" UPDATE_HOST "/cgi/u).",
     "     --https                  - Use HTTPS for the update server (https://" UPDATE_HOST "/cgi/u).",
     "                                Recommended; HTTPS will be the default in the next major version.",
+    "     --json                   - Print the result of -D, -B, -L, -I or -C as one JSON",
+    "                                document on standard output; errors stay on standard error.",
 };
 
 const char* const kExtended[] = {

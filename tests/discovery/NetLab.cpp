@@ -1,15 +1,23 @@
 #include "NetLab.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -103,6 +111,83 @@ Sim::Sim(std::vector<std::string> args, bool onOther) {
   if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
   for (const std::string& l : proc_->lines())
     if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+}
+
+std::string acceptLoopbackFromOtherHost() {
+  // The files of /proc/sys/net belong to the opener's namespace: this host's.
+  FILE* f = fopen("/proc/sys/net/ipv4/conf/cl-a/route_localnet", "w");
+  if (!f) return std::string("cannot open route_localnet of cl-a: ") + std::strerror(errno);
+  const bool written = fputs("1", f) >= 0;
+  return fclose(f) == 0 && written ? "" : "cannot set route_localnet of cl-a";
+}
+
+namespace {
+
+uint16_t ipChecksum(const uint8_t* bytes, size_t size) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < size; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+// IPv4 header (no options) and UDP header without checksum, then the payload.
+std::vector<uint8_t> udpDatagram(uint32_t from, uint32_t to, uint16_t port, const std::string& payload) {
+  const size_t udpSize = 8 + payload.size();
+  std::vector<uint8_t> d(20 + udpSize, 0);
+  d[0] = 0x45;
+  d[2] = static_cast<uint8_t>(d.size() >> 8);
+  d[3] = static_cast<uint8_t>(d.size());
+  d[8] = 64;  // time to live
+  d[9] = IPPROTO_UDP;
+  memcpy(&d[12], &from, 4);
+  memcpy(&d[16], &to, 4);
+  const uint16_t sum = ipChecksum(d.data(), 20);
+  d[10] = static_cast<uint8_t>(sum >> 8);
+  d[11] = static_cast<uint8_t>(sum);
+  const uint16_t sourcePort = 8585;
+  const uint8_t udp[8] = {static_cast<uint8_t>(sourcePort >> 8),
+                          static_cast<uint8_t>(sourcePort),
+                          static_cast<uint8_t>(port >> 8),
+                          static_cast<uint8_t>(port),
+                          static_cast<uint8_t>(udpSize >> 8),
+                          static_cast<uint8_t>(udpSize),
+                          0,
+                          0};
+  memcpy(&d[20], udp, sizeof udp);
+  memcpy(&d[28], payload.data(), payload.size());
+  return d;
+}
+
+}  // namespace
+
+std::string sendFromOtherHost(const char* from, const char* to, uint16_t port, const std::string& payload) {
+  const std::vector<uint8_t> datagram = udpDatagram(address(from), address(to), port, payload);
+  std::string why;
+  // A namespace switch holds for the calling thread only, and this thread ends
+  // right after the send.
+  std::thread([&] {
+    const std::string path = "/proc/" + std::to_string(gOtherHost) + "/ns/net";
+    int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      why = "cannot enter the other host: " + std::string(std::strerror(errno));
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = static_cast<int>(if_nametoindex("cl-b"));
+    link.sll_halen = ETH_ALEN;
+    memset(link.sll_addr, 0xFF, ETH_ALEN);
+    if (fd < 0 || link.sll_ifindex == 0 ||
+        sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&link), sizeof link) !=
+            static_cast<ssize_t>(datagram.size()))
+      why = "cannot send a raw frame on cl-b: " + std::string(std::strerror(errno));
+    if (fd >= 0) close(fd);
+  }).join();
+  return why;
 }
 
 }  // namespace netlab

@@ -31,6 +31,13 @@ const std::string& unavailable();
 std::vector<std::string> onOtherHost(std::vector<std::string> command);
 // Network-order value of a dotted address.
 uint32_t address(const char* dotted);
+// Lets datagrams for 127.0.0.0/8 that come in on this host's veth through, as
+// they would from a peer that puts such an address on the wire; "" or why not.
+std::string acceptLoopbackFromOtherHost();
+// Puts one UDP datagram on the wire of the other host's veth end as a raw
+// frame to every station: source `from` (port 8585), destination `to` and
+// `port`, whatever routes either host has. "" or why not.
+std::string sendFromOtherHost(const char* from, const char* to, uint16_t port, const std::string& payload);
 
 // corelatch-sim with --trace, here or on the other host; knows its TCP port.
 class Sim {

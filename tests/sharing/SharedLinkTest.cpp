@@ -115,7 +115,7 @@ TEST(SharedLink, ServerOnADeviceThatDoesNotTellItsModelFailsAndLeavesTheLinkToTh
   EXPECT_EQ(aLink_CreateServer(device, &port, &address, 1), 0);
   const auto received = dev.received();
   EXPECT_GE(std::count_if(received.begin(), received.end(),
-                          [](const std::vector<uint8_t>& p) { return p.size() == 5 && p[3] == 0x48; }),
+                          [](const FakeDevice::Packet& p) { return p.data.size() == 3 && p.data[1] == 0x48; }),
             1);
   EXPECT_EQ(aLink_GetStatus(device), kLinkRunning);
   EXPECT_EQ(aLink_Destroy(&device), aErrNone);
@@ -128,10 +128,7 @@ TEST(SharedLink, LateAnswerToAFlushedRequestGoesToNobody) {
   FakeDevice dev(/*answerModel=*/true, /*lateModelMs=*/1500);
   Served s(kSerial, dev.port());
   ASSERT_NE(s.client, 0);
-  const auto received = dev.received();
-  EXPECT_EQ(std::count_if(received.begin(), received.end(),
-                          [](const std::vector<uint8_t>& p) { return p.size() == 2 && p[0] == 0xAD; }),
-            2);
+  EXPECT_EQ(dev.syncRequests(), 2);
   // The client link gets its own answers afterwards.
   put(s.client, FakeDevice::kModule, {0x17, 0x09});
   PacketPtr reply = next(s.client);
@@ -236,18 +233,14 @@ TEST(SharedLink, BytesRunReachesTheDeviceInOnePiece) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->data[0], FakeDevice::kBytesCommand);
 
-  auto wire = [](const std::vector<uint8_t>& d) {
-    std::vector<uint8_t> w{FakeDevice::kModule, static_cast<uint8_t>(d.size())};
-    w.insert(w.end(), d.begin(), d.end());
-    return w;
-  };
+  auto packet = [](const std::vector<uint8_t>& d) { return FakeDevice::Packet{FakeDevice::kModule, d}; };
   const auto got = dev.received();
-  const int at = dev.waitFor([&](const std::vector<uint8_t>& p) { return p == wire(first); });
+  const int at = dev.waitFor([&](const FakeDevice::Packet& p) { return p == packet(first); });
   ASSERT_GE(at, 0);
   ASSERT_GE(got.size(), size_t(at) + 3);
-  EXPECT_EQ(got[at + 1], wire(second));
-  EXPECT_EQ(got[at + 2], wire(last));
-  const int echo = dev.waitFor([](const std::vector<uint8_t>& p) { return p.size() == 4 && p[2] == 0x17; });
+  EXPECT_TRUE(got[at + 1] == packet(second));
+  EXPECT_TRUE(got[at + 2] == packet(last));
+  const int echo = dev.waitFor([](const FakeDevice::Packet& p) { return p.data.size() == 2 && p.data[0] == 0x17; });
   EXPECT_LT(echo, at) << "the other client's request waited for the run";
 }
 

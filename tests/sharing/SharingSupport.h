@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LinkHold.h"
 #include "TestSupport.h"
 #include "aLink.h"
 #include "aTime.h"
@@ -36,25 +37,7 @@ inline std::vector<uint8_t> dataOf(const aPacket* p) { return std::vector<uint8_
 // only what the server routed to it.
 inline PacketPtr next(int32_t id, uint32_t ms = 5000) { return own(aLink_AwaitPacket(id, ms)); }
 
-// Destroys a link when the test ends.
-class LinkHold {
- public:
-  explicit LinkHold(int32_t id = 0) : id_(id) {}
-  ~LinkHold() {
-    if (id_) aLink_Destroy(&id_);
-  }
-  LinkHold(const LinkHold&) = delete;
-  LinkHold& operator=(const LinkHold&) = delete;
-  operator int32_t() const { return id_; }
-  int32_t release() {
-    int32_t id = id_;
-    id_ = 0;
-    return id;
-  }
-
- private:
-  int32_t id_;
-};
+using cltest::LinkHold;
 
 // corelatch-sim (traced) on a loopback TCP port.
 class Sim {
