@@ -23,8 +23,8 @@ void onInterrupt(int) { gInterrupts = gInterrupts + 1; }
 
 // What CZMQ's own handler does with an interrupt: it only records it.
 void recordAsCzmqDoes(int) {
-  zsys_interrupted = 1;
-  zctx_interrupted = 1;
+  __atomic_store_n(&zsys_interrupted, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&zctx_interrupted, 1, __ATOMIC_RELEASE);
 }
 
 // A signal to every thread of this process: the actors' waits are interrupted.
