@@ -18,8 +18,9 @@ namespace {
 
 const char kChildVariable[] = "CL_SHARING_INTERRUPT_CHILD";
 
-volatile sig_atomic_t gInterrupts = 0;
-void onInterrupt(int) { gInterrupts = gInterrupts + 1; }
+// Lock-free, so safe in a handler; atomic, as the handler runs on any thread.
+std::atomic<int> gInterrupts{0};
+void onInterrupt(int) { gInterrupts.fetch_add(1); }
 
 // What CZMQ's own handler does with an interrupt: it only records it.
 void recordAsCzmqDoes(int) {
@@ -64,7 +65,7 @@ int runChild() {
   zsys_handler_set(recordAsCzmqDoes);
   puts("ready");
   fflush(stdout);
-  while (gInterrupts == 0) aTime_MSSleep(5);
+  while (gInterrupts.load() == 0) aTime_MSSleep(5);
   puts("the application's handler ran");
   fflush(stdout);
 
