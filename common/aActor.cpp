@@ -26,14 +26,21 @@ zpoller_t* aActor_NewPoller(zsock_t* pipe) {
 void aActor_ForwardInterrupt(void) {
   if (__atomic_load_n(&zsys_interrupted, __ATOMIC_ACQUIRE) == 0) return;
   static std::mutex lock;
-  static bool forwarded = false;
+  static bool done = false;
   std::lock_guard<std::mutex> g(lock);
-  if (forwarded) return;
-  forwarded = true;
-  // CZMQ's handler goes and the handlers it displaced come back; then the
-  // interrupt is raised again, now for the application. The flags are cleared
-  // so that CZMQ's own waits and receives do not fail from here on.
+  if (done) return;
+  done = true;
+  // CZMQ's handler goes and the handler it displaced comes back. Only when
+  // that changed something did CZMQ's handler take a Ctrl-C: a flag a program
+  // set itself to stop its own CZMQ loops stays as it is.
+  struct sigaction before {};
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &before);
   zsys_handler_reset();
+  sigaction(SIGINT, nullptr, &after);
+  if (after.sa_handler == before.sa_handler) return;
+  // Cleared so that CZMQ's own waits and receives do not fail from here on;
+  // then the interrupt is raised again, now for the application.
   __atomic_store_n(&zsys_interrupted, 0, __ATOMIC_RELEASE);
   __atomic_store_n(&zctx_interrupted, 0, __ATOMIC_RELEASE);
   raise(SIGINT);

@@ -43,10 +43,11 @@ zpoller_t* aActor_NewPoller(zsock_t* pipe);
 inline bool aActor_PollerFailed(zpoller_t* poller) { return zpoller_terminated(poller) && zmq_errno() != EINTR; }
 
 /* Run by every actor after each poller wait. The library keeps CZMQ's
- * interrupt handler off at set-up, so Ctrl-C normally goes straight to the
- * application; where CZMQ's handler is in place anyway and caught one, the
- * first actor to see it removes that handler and raises SIGINT again so that
- * the application's own handling runs. Once per process, under one lock. */
+ * interrupt handler off at set-up (with no actor running, nothing would hand a
+ * Ctrl-C it caught on), so Ctrl-C normally goes straight to the application;
+ * where CZMQ's handler is in place anyway and caught one, the first actor to
+ * see it removes that handler and raises SIGINT again so that the
+ * application's own handling runs. Once per process, under one lock. */
 void aActor_ForwardInterrupt(void);
 
 #endif
