@@ -43,9 +43,9 @@ aErr aServer_GetInterface(aServer* server, uint32_t* address);
 /* What the server's own client link learned of the device: announcements
  * start once the model is not 0. */
 aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model);
-/* Puts the server's stream filter on its device link's record: a reset starts the link with no filter, and without this one stream
- * samples would reach the link's queue, where the sync task takes them for
- * replies. */
+/* Puts the server's stream filter on its device link's record. A reset starts
+ * the link with no filter; without this one, stream samples would reach the
+ * link's queue, where the sync task takes them for replies. */
 void aServer_InstallFilter(aServer* server, aLink* link);
 /* Forgets which clients wait for replies (after an exchange went wrong). */
 aErr aServer_FlushFIFO(aServer* server);

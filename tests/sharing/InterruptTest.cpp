@@ -89,17 +89,16 @@ std::string thisProgram() {
 
 TEST(SharingInterrupt, CtrlCCaughtByCzmqReachesTheApplicationsHandler) {
   if (getenv(kChildVariable)) _exit(runChild());
-  std::vector<std::string> cmd =
-      cltest::withZeroMqSuppressions({"/usr/bin/env", std::string(kChildVariable) + "=1", thisProgram(),
-                                      "--gtest_filter=SharingInterrupt.CtrlCCaughtByCzmqReachesTheApplicationsHandler"});
+  std::vector<std::string> cmd = cltest::withZeroMqSuppressions(
+      {"/usr/bin/env", std::string(kChildVariable) + "=1", thisProgram(),
+       "--gtest_filter=SharingInterrupt.CtrlCCaughtByCzmqReachesTheApplicationsHandler"});
   const std::string path = cmd.front();
   cmd.erase(cmd.begin());
   cltest::ChildProcess child(path, cmd);
   ASSERT_GE(child.waitForLine("ready", 20000), 0) << "child did not start";
 
   kill(child.pid(), SIGINT);
-  ASSERT_GE(child.waitForLine("the application's handler ran", 10000), 0)
-      << "the interrupt stayed with CZMQ's handler";
+  ASSERT_GE(child.waitForLine("the application's handler ran", 10000), 0) << "the interrupt stayed with CZMQ's handler";
   EXPECT_GE(child.waitForLine("still serving after interrupts", 20000), 0);
   ASSERT_GE(child.waitForLine("stopped", 20000), 0);
   EXPECT_EQ(child.stop(), 0);
