@@ -1,10 +1,12 @@
 // Request/reply through a link sharing server (corelatch-serve in its own
 // process) against a direct link to an identical simulator, interleaved in one
 // loop; the aggregate rate of three clients at once against one; and how long
-// an idle client stream takes to release. Run pinned to one CPU
-// (taskset -c 0) as well as unpinned.
+// an idle client stream takes to release; and the floor ZeroMQ itself sets: a
+// bare request/reply between a DEALER and a ROUTER over loopback TCP, against
+// the direct link. Run pinned to one CPU (taskset -c 0) as well as unpinned.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <zmq.h>
 
 #include <atomic>
 #include <chrono>
@@ -104,6 +106,74 @@ void BM_RoundTrip_SharedVersusDirect(benchmark::State& state) {
   aLink_Destroy(&direct);
 }
 BENCHMARK(BM_RoundTrip_SharedVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// What one message each way over ZeroMQ's TCP transport costs with nothing
+// else on the path: each side has its own context (and I/O thread), as a
+// client and a server in two processes do. Every request through a sharing
+// server pays this at least once.
+void BM_ZeroMqEchoFloor(benchmark::State& state) {
+  linkbench::SimChild forDirect({"--tcp", "0", "--heartbeat", "0"});
+  int32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), forDirect.port());
+  void* serverContext = zmq_ctx_new();
+  void* clientContext = zmq_ctx_new();
+  void* router = zmq_socket(serverContext, ZMQ_ROUTER);
+  void* dealer = zmq_socket(clientContext, ZMQ_DEALER);
+  char endpoint[64] = {};
+  size_t length = sizeof endpoint;
+  const int zero = 0;
+  zmq_setsockopt(router, ZMQ_LINGER, &zero, sizeof zero);
+  zmq_setsockopt(dealer, ZMQ_LINGER, &zero, sizeof zero);
+  if (direct == 0 || zmq_bind(router, "tcp://127.0.0.1:*") != 0 ||
+      zmq_getsockopt(router, ZMQ_LAST_ENDPOINT, endpoint, &length) != 0 || zmq_connect(dealer, endpoint) != 0) {
+    state.SkipWithError("no direct link or no ZeroMQ pair");
+    return;
+  }
+  std::thread echo([router] {
+    uint8_t identity[256], content[64];
+    for (;;) {
+      int n = zmq_recv(router, identity, sizeof identity, 0);
+      int m = n < 0 ? -1 : zmq_recv(router, content, sizeof content, 0);
+      if (m <= 0) break;  // an empty content ends the echo
+      zmq_send(router, identity, static_cast<size_t>(n), ZMQ_SNDMORE);
+      zmq_send(router, content, static_cast<size_t>(m), 0);
+    }
+  });
+  const uint8_t request[] = {kModule, sizeof kEcho, 0x17, 1, 2, 3};
+  aPacket* packet = aPacket_CreateWithData(kModule, sizeof kEcho, kEcho);
+  using clock = std::chrono::steady_clock;
+  clock::duration directTime{}, echoTime{};
+  int64_t trips = 0;
+  constexpr int kBlock = 100;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    for (int i = 0; i < kBlock; ++i)
+      if (!roundTrip(direct, packet)) state.SkipWithError("direct round trip lost");
+    auto t1 = clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      uint8_t reply[64];
+      if (zmq_send(dealer, request, sizeof request, 0) < 0 || zmq_recv(dealer, reply, sizeof reply, 0) < 0)
+        state.SkipWithError("echo lost");
+    }
+    auto t2 = clock::now();
+    directTime += t1 - t0;
+    echoTime += t2 - t1;
+    trips += kBlock;
+  }
+  zmq_send(dealer, "", 0, 0);
+  echo.join();
+  const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / trips;
+  const double echoUs = std::chrono::duration<double, std::micro>(echoTime).count() / trips;
+  state.counters["direct_us"] = directUs;
+  state.counters["zmq_echo_us"] = echoUs;
+  state.counters["ratio"] = echoUs / directUs;
+  aPacket_Destroy(&packet);
+  zmq_close(dealer);
+  zmq_close(router);
+  zmq_ctx_term(clientContext);
+  zmq_ctx_term(serverContext);
+  aLink_Destroy(&direct);
+}
+BENCHMARK(BM_ZeroMqEchoFloor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Round trips per second of n clients at once, each on its own thread and link.
 double clientsRate(uint16_t port, int n, double seconds) {

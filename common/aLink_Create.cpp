@@ -175,6 +175,9 @@ aErr aLink_Reset(int32_t id) {
     if (!stream) aTime_MSSleep(100);
   }
   if (stream) aLink_InitRecord(link, id, stream);
+  // A served link keeps its server's filter: the init cleared it.
+  if (void* server = __atomic_load_n(&entry->server, __ATOMIC_ACQUIRE))
+    aServer_InstallFilter(static_cast<aServer*>(server), link);
   return aLink_StartRecord(link);
 }
 

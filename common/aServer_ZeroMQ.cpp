@@ -94,7 +94,7 @@ bool initServer(aServer* s) {
 
   // From here stream samples go to the subscribers; what the device sent
   // before belongs to nobody.
-  aLink_InstallUserPacketFilter(s->deviceId, aServer_StreamFilter, s);
+  aServer_InstallFilter(s, s->device->link);
   aLink_DrainPackets(
       s->deviceId, [](const aPacket*, void*) -> uint8_t { return 1; }, nullptr);
   return true;
@@ -137,6 +137,14 @@ aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model) {
   server->module.store(module);
   server->model.store(model);
   return aErrNone;
+}
+
+void aServer_InstallFilter(aServer* server, aLink* link) {
+  if (!server || !link || !link->userFilterSema) return;
+  aMutex_Lock(link->userFilterSema);
+  link->userFilter = aServer_StreamFilter;
+  link->userFilterRef = server;
+  aMutex_Unlock(link->userFilterSema);
 }
 
 aErr aServer_FlushFIFO(aServer* server) {

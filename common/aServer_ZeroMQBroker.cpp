@@ -100,17 +100,14 @@ void clientMessage(aServer* s) {
   zmsg_destroy(&msg);
 }
 
-void syncFrame(aServer* s) {
-  zframe_t* frame = zframe_recv(s->syncB);
-  if (!frame) return;
-  if (s->ids.empty()) {
-    zframe_destroy(&frame);
-    return;
-  }
+/* One frame of the sync task's message; the frames after the first are always
+ * replies (a reply of one data byte is 3 bytes long, like a command). */
+void syncFrame(aServer* s, zframe_t* frame, bool first) {
+  if (s->ids.empty()) return;
   aServerWaiting waiting = std::move(s->ids.front());
   s->ids.pop_front();
   const uint8_t* bytes = zframe_data(frame);
-  if (zframe_size(frame) == 3) {
+  if (first && zframe_size(frame) == 3) {
     if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
       const int count = (bytes[1] << 8) | bytes[2];
       for (int i = 0; i < count; ++i) s->ids.push_front(waiting);
@@ -121,7 +118,18 @@ void syncFrame(aServer* s) {
     if (!waiting.flushed) sendTo(s->frontend, waiting.identity, bytes, zframe_size(frame));
     if (s->expected > 0) --s->expected;
   }
-  zframe_destroy(&frame);
+}
+
+/* The sync task sends a request's count and replies as one message. */
+void syncMessage(aServer* s) {
+  bool first = true;
+  do {
+    zframe_t* frame = zframe_recv(s->syncB);
+    if (!frame) return;
+    syncFrame(s, frame, first);
+    zframe_destroy(&frame);
+    first = false;
+  } while (zsock_rcvmore(s->syncB));
 }
 
 void streamBatch(aServer* s) {
@@ -174,8 +182,10 @@ void probe(aServer* s) {
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, s->streamB, s->syncB, s->frontend, nullptr);
-  if (poller && s->beaconReady) zpoller_add(poller, s->beacon);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && (zpoller_add(poller, s->streamB) || zpoller_add(poller, s->syncB) || zpoller_add(poller, s->frontend) ||
+                 (s->beaconReady && zpoller_add(poller, s->beacon))))
+    zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->brokerEnded);
@@ -183,6 +193,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) {
       zmsg_t* msg = zmsg_recv(pipe);
       const int signal = msg ? zmsg_signal(msg) : -1;
@@ -194,12 +205,12 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
     } else if (which == s->frontend) {
       clientMessage(s);
     } else if (which == s->syncB) {
-      syncFrame(s);
+      syncMessage(s);
     } else if (which == s->streamB) {
       streamBatch(s);
     } else if (which && which == s->beacon) {
       probe(s);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
     if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {

@@ -14,9 +14,9 @@ constexpr uint32_t kSliceMs = 50;
 /* More than this in the buffer and another packet might not fit. */
 constexpr uint16_t kStreamFull = aSERVER_STREAM_BUFFER - aPACKET_MAXWIRE - 1;
 
-void sendCommand(aServer* s, uint8_t command, uint16_t count) {
+void sendCommand(aServer* s, uint8_t command, uint16_t count, bool more = false) {
   const uint8_t frame[3] = {command, static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
-  zmq_send(zsock_resolve(s->syncA), frame, sizeof frame, ZMQ_DONTWAIT);
+  zmq_send(zsock_resolve(s->syncA), frame, sizeof frame, ZMQ_DONTWAIT | (more ? ZMQ_SNDMORE : 0));
 }
 
 aPacket* awaitReply(aServer* s) {
@@ -55,21 +55,27 @@ void exchange(aServer* s, const uint8_t* wire, size_t size) {
     sendCommand(s, SERVER_CMD_DROPPED_PACKET, 0);
     return;
   }
-  sendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(replies.size()));
+  std::vector<std::vector<uint8_t>> frames;
   for (aPacket*& reply : replies) {
     uint8_t bytes[aPACKET_MAXWIRE];
     uint32_t n = 0;
-    if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone)
-      zmq_send(zsock_resolve(s->syncA), bytes, n, ZMQ_DONTWAIT);
+    if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone) frames.emplace_back(bytes, bytes + n);
     aPacket_Destroy(&reply);
   }
+  // The count and its replies travel as the frames of one message: the broker
+  // wakes once for all of them, not once per frame.
+  sendCommand(s, SERVER_CMD_INCOMING_PACKETS, static_cast<uint16_t>(frames.size()), !frames.empty());
+  for (size_t i = 0; i < frames.size(); ++i)
+    zmq_send(zsock_resolve(s->syncA), frames[i].data(), frames[i].size(),
+             ZMQ_DONTWAIT | (i + 1 < frames.size() ? ZMQ_SNDMORE : 0));
 }
 
 }  // namespace
 
 void aServer_SyncActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = zpoller_new(pipe, s->syncA, nullptr);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && zpoller_add(poller, s->syncA) != 0) zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->syncEnded);
@@ -77,12 +83,13 @@ void aServer_SyncActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) break;
     if (which == s->syncA) {
       zframe_t* frame = zframe_recv(s->syncA);
       if (frame) exchange(s, zframe_data(frame), zframe_size(frame));
       zframe_destroy(&frame);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
   }

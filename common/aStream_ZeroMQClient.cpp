@@ -1,9 +1,13 @@
 /* The client stream of link sharing: a byte stream whose writes become
  * messages to a sharing server and whose reads hand out the bytes of the
- * server's messages. Three threads use it (the link's receive thread reads,
- * its send thread writes, the client actor talks to the server); each socket
- * belongs to one of them, which is what the two inner socket pairs are for.
- * Also the transport row of client links. */
+ * server's messages. Three parties use it (the reader, the writer, the client
+ * actor that talks to the server); each socket belongs to one of them, which is
+ * what the two inner socket pairs are for. The reader is the link's receive
+ * thread or a caller waiting for its reply, the writer its send thread or a
+ * caller writing its own packet; the link's reading and writing locks let one
+ * of each at a time near the sockets. The stream can wait for bytes, so that a
+ * caller takes its reply straight from the actor instead of through the
+ * receive thread. Also the transport row of client links. */
 #include <arpa/inet.h>
 
 #include <atomic>
@@ -26,12 +30,12 @@ constexpr int kSendAttempts = 100;
 struct Client {
   zsock_t* frontend = nullptr; /* actor */
   /* The outgoing and incoming pairs are in-process (aActor_Pair). */
-  zsock_t* outgoingIn = nullptr;  /* send thread */
+  zsock_t* outgoingIn = nullptr;  /* writer */
   zsock_t* outgoingOut = nullptr; /* actor */
-  zsock_t* incomingIn = nullptr;  /* receive thread */
+  zsock_t* incomingIn = nullptr;  /* reader */
   zsock_t* incomingOut = nullptr; /* actor */
   zactor_t* actor = nullptr;
-  zframe_t* frame = nullptr; /* receive thread */
+  zframe_t* frame = nullptr; /* reader */
   uint32_t position = 0;
   uint32_t size = 0;
   std::atomic<bool> actorEnded{false};
@@ -48,7 +52,8 @@ void sendRetrying(zsock_t* socket, const void* bytes, size_t size) {
 
 void clientActor(zsock_t* pipe, void* args) {
   Client* c = static_cast<Client*>(args);
-  zpoller_t* poller = zpoller_new(pipe, c->frontend, c->outgoingOut, nullptr);
+  zpoller_t* poller = aActor_NewPoller(pipe);
+  if (poller && (zpoller_add(poller, c->frontend) || zpoller_add(poller, c->outgoingOut))) zpoller_destroy(&poller);
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(c->actorEnded);
@@ -56,6 +61,7 @@ void clientActor(zsock_t* pipe, void* args) {
   }
   for (;;) {
     void* which = zpoller_wait(poller, kWaitMs);
+    aActor_ForwardInterrupt();
     if (which == pipe) break;
     if (which == c->frontend || which == c->outgoingOut) {
       zframe_t* frame = zframe_recv(which);
@@ -65,7 +71,7 @@ void clientActor(zsock_t* pipe, void* args) {
       else
         zmq_send(zsock_resolve(c->frontend), zframe_data(frame), zframe_size(frame), ZMQ_DONTWAIT);
       zframe_destroy(&frame);
-    } else if (zpoller_terminated(poller)) {
+    } else if (aActor_PollerFailed(poller)) {
       break;
     }
   }
@@ -85,12 +91,17 @@ void freeClient(Client* c) {
   delete c;
 }
 
+bool awaitMessage(Client* c, uint32_t milliseconds) {
+  zmq_pollitem_t item = {zsock_resolve(c->incomingIn), 0, ZMQ_POLLIN, 0};
+  const long timeout = milliseconds > INT32_MAX ? INT32_MAX : static_cast<long>(milliseconds);
+  return zmq_poll(&item, 1, timeout) > 0 && (item.revents & ZMQ_POLLIN);
+}
+
 aErr readByte(uint8_t* byte, void* ref) {
   Client* c = static_cast<Client*>(ref);
   if (!c || !byte) return aErrParam;
   if (!c->frame) {
-    zmq_pollitem_t item = {zsock_resolve(c->incomingIn), 0, ZMQ_POLLIN, 0};
-    if (zmq_poll(&item, 1, kWaitMs) <= 0 || !(item.revents & ZMQ_POLLIN)) return aErrNotReady;
+    if (!awaitMessage(c, kWaitMs)) return aErrNotReady;
     c->frame = zframe_recv(c->incomingIn);
     if (!c->frame) return aErrIO;
     c->position = 0;
@@ -103,6 +114,12 @@ aErr readByte(uint8_t* byte, void* ref) {
   *byte = zframe_data(c->frame)[c->position++];
   if (c->position >= c->size) zframe_destroy(&c->frame);
   return aErrNone;
+}
+
+aErr waitBytes(uint32_t milliseconds, void* ref) {
+  Client* c = static_cast<Client*>(ref);
+  if (!c) return aErrParam;
+  return c->frame || awaitMessage(c, milliseconds) ? aErrNone : aErrNotReady;
 }
 
 /* Single bytes would each become a message of their own: the server reads a
@@ -186,6 +203,7 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     freeClient(c);
     return aErrResource;
   }
+  aStream_SetWaitProc(made, waitBytes);
   *stream = made;
   return aErrNone;
 }

@@ -2,16 +2,14 @@
  * socket (protocol in aUSB.h). An opened device holds two connections, one for
  * its IN side and one for its OUT side, so that the link's receive thread and
  * send thread never share one. */
-#include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <new>
 
+#include "internal/aSeqPacket.h"
 #include "internal/aUSB.h"
 
 namespace {
@@ -25,45 +23,7 @@ struct SimHandle {
   int outFd = -1;
 };
 
-int connectBus() {
-  const char* path = getenv("CORELATCH_USB_BUS");
-  if (!path || !*path) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (strlen(path) >= sizeof addr.sun_path) return -1;
-  strcpy(addr.sun_path, path);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendMessage(int fd, const uint8_t* bytes, size_t count) {
-  for (;;) {
-    ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n) == count;
-    if (errno != EINTR) return false;
-  }
-}
-
-/* One message within timeoutMs: its size, 0 when none came in time, -1 when the
- * connection is closed or failed. */
-ssize_t receiveMessage(int fd, uint8_t* buffer, size_t size, int timeoutMs) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do r = poll(&p, 1, timeoutMs);
-  while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
-  if (r == 0) return 0;
-  ssize_t n;
-  do n = recv(fd, buffer, size, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  return n <= 0 ? -1 : n;
-}
+int connectBus() { return aSeqPacket_Connect(getenv("CORELATCH_USB_BUS")); }
 
 uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -74,7 +34,7 @@ aErr simList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
   if (fd < 0) return aErrIO;
   const uint8_t ask = 'L';
   uint8_t answer[kMaxMessage];
-  ssize_t n = sendMessage(fd, &ask, 1) ? receiveMessage(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
+  ssize_t n = aSeqPacket_Send(fd, &ask, 1) ? aSeqPacket_Receive(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
   close(fd);
   if (n < 3 || answer[0] != 'l') return aErrIO;
   uint32_t found = u16(answer + 1);
@@ -107,7 +67,7 @@ aErr attach(const char* serialText, uint8_t role, int* fdOut, aUSBEndpoint* endp
   memcpy(ask + 1, serialText, 8);
   ask[9] = role;
   uint8_t answer[kMaxMessage];
-  ssize_t n = sendMessage(fd, ask, sizeof ask) ? receiveMessage(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
+  ssize_t n = aSeqPacket_Send(fd, ask, sizeof ask) ? aSeqPacket_Receive(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
   aErr err = aErrNone;
   if (n < 2 || answer[0] != 'o')
     err = aErrNotFound;
@@ -166,7 +126,7 @@ aErr simBulkIn(void* handle, uint8_t, uint8_t* buffer, uint32_t size, uint32_t* 
   *received = 0;
   uint8_t message[kMaxMessage];
   int wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-  ssize_t n = receiveMessage(h->inFd, message, sizeof message, wait);
+  ssize_t n = aSeqPacket_Receive(h->inFd, message, sizeof message, wait);
   if (n == 0) return aErrNotReady;
   if (n < 0 || message[0] != 'D') return aErrIO;
   uint32_t bytes = static_cast<uint32_t>(n - 1);
@@ -184,10 +144,10 @@ aErr simBulkOut(void* handle, uint8_t, const uint8_t* bytes, uint32_t count, uin
   uint8_t message[kMaxMessage];
   message[0] = 'W';
   if (count) memcpy(message + 1, bytes, count);
-  if (!sendMessage(h->outFd, message, count + 1)) return aErrIO;
+  if (!aSeqPacket_Send(h->outFd, message, count + 1)) return aErrIO;
   int wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
   uint8_t answer[8];
-  ssize_t n = receiveMessage(h->outFd, answer, sizeof answer, wait);
+  ssize_t n = aSeqPacket_Receive(h->outFd, answer, sizeof answer, wait);
   if (n == 0) {
     // The answer that comes late must not be taken for the next transfer's: the
     // side cannot be used any more.
@@ -207,7 +167,7 @@ aErr simClearEndpoint(void* handle, uint8_t endpoint) {
   if (!(endpoint & aUSB_ENDPOINT_IN)) return aErrNone;
   // What the device queued before is dropped.
   uint8_t message[kMaxMessage];
-  while (receiveMessage(h->inFd, message, sizeof message, 0) > 0) {
+  while (aSeqPacket_Receive(h->inFd, message, sizeof message, 0) > 0) {
   }
   return aErrNone;
 }

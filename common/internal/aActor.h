@@ -9,6 +9,8 @@
 
 #include <czmq.h>
 
+#include <errno.h>
+
 #include <atomic>
 
 /* The actor's last step. */
@@ -30,5 +32,22 @@ inline bool aActor_Stop(zactor_t** actor, const std::atomic<bool>& ended) {
  * any local program put packets in) and skip ZeroMQ's I/O thread. prefix names
  * the pair's use. False when either step fails. */
 bool aActor_Pair(zsock_t* socket, zsock_t* peer, const char* prefix);
+
+/* A poller on the actor's pipe (add the actor's sockets to it) that an
+ * interrupt caught by CZMQ does not stop. */
+zpoller_t* aActor_NewPoller(zsock_t* pipe);
+
+/* Whether the actor's sockets failed for good. A signal that interrupts the
+ * wait (one the application handles, landing on the actor's thread) leaves
+ * the actor running. */
+inline bool aActor_PollerFailed(zpoller_t* poller) { return zpoller_terminated(poller) && zmq_errno() != EINTR; }
+
+/* Run by every actor after each poller wait. The library keeps CZMQ's
+ * interrupt handler off at set-up (with no actor running, nothing would hand a
+ * Ctrl-C it caught on), so Ctrl-C normally goes straight to the application;
+ * where CZMQ's handler is in place anyway and caught one, the first actor to
+ * see it removes that handler and raises SIGINT again so that the
+ * application's own handling runs. Once per process, under one lock. */
+void aActor_ForwardInterrupt(void);
 
 #endif

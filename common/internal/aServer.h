@@ -22,6 +22,7 @@
 #include "aError.h"
 
 struct aServer;
+struct aLink;
 
 /* Frames the sync task sends the broker besides reply packets (3 bytes each). */
 #define SERVER_CMD_DROPPED_PACKET 0x00
@@ -42,6 +43,10 @@ aErr aServer_GetInterface(aServer* server, uint32_t* address);
 /* What the server's own client link learned of the device: announcements
  * start once the model is not 0. */
 aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model);
+/* Puts the server's stream filter on its device link's record. A reset starts
+ * the link with no filter; without this one, stream samples would reach the
+ * link's queue, where the sync task takes them for replies. */
+void aServer_InstallFilter(aServer* server, aLink* link);
 /* Forgets which clients wait for replies (after an exchange went wrong). */
 aErr aServer_FlushFIFO(aServer* server);
 /* Stops and frees everything; the device link must be stopped already. */

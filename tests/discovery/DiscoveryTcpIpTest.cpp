@@ -73,7 +73,8 @@ TEST(TcpIpDiscovery, FindModuleTakesTheOneAskedForAndWaitsOutTheSearchForAnAbsen
   EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x0BADBEEF, 0), nullptr);
   // Not given up early: the replies were waited for to the end.
   EXPECT_GE(disctest::secondsSince(start), 1.9);
-  EXPECT_GE(far1.count("discovery-reply"), 2u);
+  // Both searches reached the other device; its trace lags its replies.
+  EXPECT_TRUE(far1.proc().waitForLines("discovery-reply", 2, 10000));
 }
 
 TEST(TcpIpDiscovery, AnInterfaceThisHostLacksFindsNothing) {

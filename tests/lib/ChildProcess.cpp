@@ -81,6 +81,16 @@ int ChildProcess::waitForLine(const std::string& text, int timeoutMs, size_t fro
   }
 }
 
+bool ChildProcess::waitForLines(const std::string& text, size_t n, int timeoutMs) {
+  size_t from = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const int at = waitForLine(text, timeoutMs, from);
+    if (at < 0) return false;
+    from = static_cast<size_t>(at) + 1;
+  }
+  return true;
+}
+
 size_t ChildProcess::countLines(const std::string& text, size_t from) const {
   std::lock_guard<std::mutex> g(lock_);
   size_t count = 0;

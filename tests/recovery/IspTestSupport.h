@@ -99,13 +99,7 @@ class IspSim {
   // Waits until n lines holding text have come (the trace lags the replies);
   // false when they did not within the time.
   bool waitForCount(const std::string& text, size_t n, int timeoutMs = 10000) {
-    size_t from = 0;
-    for (size_t k = 0; k < n; ++k) {
-      const int at = proc_->waitForLine(text, timeoutMs, from);
-      if (at < 0) return false;
-      from = static_cast<size_t>(at) + 1;
-    }
-    return true;
+    return proc_->waitForLines(text, n, timeoutMs);
   }
   size_t count(const std::string& text) const { return proc_->countLines(text); }
   // The chip's reset line: the boot loader starts over, the flash stays.

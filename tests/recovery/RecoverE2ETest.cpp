@@ -92,6 +92,24 @@ class Recover : public ::testing::Test {
     return cltest::runProgram(cltest::binPath("Updater"), args, options);
   }
 
+  // -U -t RECOVER through the emulator's port, with the application's traces
+  // (trace: a -X mask that holds them). The handshake reads each answer after
+  // a fixed wait that an emulator on a busy machine may miss (see
+  // isptest::openAndSync); a run whose handshake did not complete is not what
+  // these tests are about, so the chip is reset into its boot loader and the
+  // run made again, up to three runs.
+  cltest::RunResult recoverNxp(IspSim& sim, std::vector<std::string> extra = {}, const char* trace = "0x00010000") {
+    std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", trace};
+    args.insert(args.end(), extra.begin(), extra.end());
+    cltest::RunResult r;
+    for (int run = 0; run < 3; ++run) {
+      if (run) sim.reset();
+      r = updater(args);
+      if (r.err.find("Could not communicate with device over serial port") == std::string::npos) break;
+    }
+    return r;
+  }
+
   cltest::TempDir dir;
   std::unique_ptr<cltest::ReferenceServer> server;
 };
@@ -101,7 +119,7 @@ class Recover : public ::testing::Test {
 // marker) under the chip's device key, then the chip is started.
 TEST_F(Recover, NxpPartGetsTheServersBuildUpToTheEndMarker) {
   IspSim sim({"--uid", kUid});
-  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty()});
+  const cltest::RunResult r = recoverNxp(sim);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 99\n"));
   EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3, 5000 bytes\n"));
@@ -117,7 +135,7 @@ TEST_F(Recover, NxpPartGetsTheServersBuildUpToTheEndMarker) {
 // the fingerprint is taken at 115200 baud.
 TEST_F(Recover, BuildAndBaudRateOfTheCommandLine) {
   IspSim sim({"--uid", kUid});
-  const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-b", "123", "-o", "9600"});
+  const cltest::RunResult r = recoverNxp(sim, {"-b", "123", "-o", "9600"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 123\n"));
   // The file has no end marker: both blocks are written and counted.
@@ -158,9 +176,7 @@ TEST_F(Recover, RefusedBeforeTheFlashIsTouched) {
   };
   for (const Case& c : cases) {
     IspSim sim({"--uid", c.uid});
-    std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", sim.pty()};
-    args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const cltest::RunResult r = updater(args);
+    const cltest::RunResult r = recoverNxp(sim, c.extra);
     EXPECT_EQ(r.status, 1) << c.message;
     EXPECT_THAT(r.err, HasSubstr(c.message));
     EXPECT_THAT(r.out, Not(HasSubstr("Update time")));
@@ -175,7 +191,7 @@ TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
   // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
   // checksums, then the prepare before the first copy: line 104.
   IspSim sim({"--uid", kUid, "--drop-line", "104"});
-  cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty()});
+  cltest::RunResult r = recoverNxp(sim);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3"));
   EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
@@ -185,8 +201,8 @@ TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
   EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
 
   sim.reset();
-  // With the NXP client's and the transfer's error traces, should it fail.
-  r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", "0x00011100"});
+  // With the NXP client's and the transfer's error traces too, should it fail.
+  r = recoverNxp(sim, {}, "0x00011100");
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_GE(sim.waitFor("go 0 T"), 0);
   EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");

@@ -92,6 +92,20 @@ TEST(SharedLink, ResetClientConnectsToTheSameServer) {
   EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x55}));
 }
 
+// A reply's wire bytes can be as long as the sync task's 3-byte commands.
+TEST(SharedLink, RepliesOfEverySizeReachTheClient) {
+  FakeDevice dev;
+  Served s(kSerial, dev.port());
+  ASSERT_NE(s.client, 0);
+  for (const std::vector<uint8_t>& request :
+       {std::vector<uint8_t>{0x17}, {0x17, 0x01}, std::vector<uint8_t>(aPACKET_MAXDATA, 0x17)}) {
+    put(s.client, FakeDevice::kModule, request);
+    PacketPtr reply = next(s.client);
+    ASSERT_TRUE(reply) << request.size() << " data bytes";
+    EXPECT_EQ(dataOf(reply.get()), request);
+  }
+}
+
 TEST(SharedLink, ServerOnADeviceThatDoesNotTellItsModelFailsAndLeavesTheLinkToTheCaller) {
   FakeDevice dev(/*answerModel=*/false);
   int32_t device = aLink_CreateTCPIP(kSerial, loopback(), dev.port());
@@ -163,6 +177,38 @@ TEST(SharedLink, StreamBatchesGoOnlyToClientsThatEnabledStreaming) {
   ASSERT_TRUE(next(streaming));
   EXPECT_FALSE(next(quiet, 300));
   EXPECT_FALSE(next(s.client, 10));
+}
+
+// A reset gives the device link a new stream and queues; the server's filter
+// must come through it, or samples land in the link's queue and the sync task
+// hands the oldest one to the next requester as its reply.
+TEST(SharedLink, ResetOfTheServedLinkKeepsSamplesApartFromReplies) {
+  FakeDevice dev;
+  Served s(kSerial, dev.port());
+  ASSERT_NE(s.client, 0);
+  LinkHold streaming(aLink_CreateClient(loopback(), s.port, 0));
+  ASSERT_NE(streaming, 0);
+  put(streaming, FakeDevice::kModule, {0x5D, 0x81, 0x20, FakeDevice::kModule, 0x03, 0x02, 0x00});
+  ASSERT_TRUE(next(streaming));
+
+  ASSERT_EQ(aLink_Reset(s.device), aErrNone);
+  // Answered once the device took the new connection.
+  put(streaming, FakeDevice::kModule, {0x17, 0x01});
+  PacketPtr reply = next(streaming);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x01}));
+
+  for (uint8_t v = 1; v <= 3; ++v) dev.send(FakeDevice::sample(v));
+  put(streaming, FakeDevice::kModule, {0x17, 0x02});
+  reply = next(streaming);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x02}));
+  dev.send(FakeDevice::heartbeat());
+  for (uint8_t v = 1; v <= 3; ++v) {
+    PacketPtr sample = next(streaming);
+    ASSERT_TRUE(sample) << "sample " << int(v);
+    EXPECT_EQ(dataOf(sample.get()), (std::vector<uint8_t>{0x03, 0x02, 0x40, 0x00, v}));
+  }
 }
 
 TEST(SharedLink, BytesRunReachesTheDeviceInOnePiece) {

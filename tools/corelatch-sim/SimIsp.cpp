@@ -95,6 +95,7 @@ void IspDevice::reset() {
   line_.clear();
   dropping_ = false;
   lineStarted_ = false;
+  resetLines_ = 0;
   group_.clear();
   groupLines_ = 0;
   groupBad_ = false;
@@ -140,9 +141,14 @@ void IspDevice::onByte(uint8_t b, std::string& out) {
   const bool first = !lineStarted_;
   if (first) {
     lineStarted_ = true;
-    if (afterHandshake && ++lineCount_ == config_.dropLine) {
-      dropping_ = true;
-      trace_("drop " + std::to_string(lineCount_));
+    if (afterHandshake) {
+      ++lineCount_;
+      // Counted from the reset: a host that starts over after a failed
+      // handshake (its lines went nowhere) meets the drop where it would have.
+      if (++resetLines_ == config_.dropLine && !dropped_) {
+        dropping_ = dropped_ = true;
+        trace_("drop " + std::to_string(resetLines_));
+      }
     }
   }
   if (b == '\n') lineStarted_ = false;
@@ -383,7 +389,8 @@ const char kIspHelp[] =
     "  --resend N            answer RESEND to the first N checksums, even good ones\n"
     "  --bad-echo            echo \"#\" instead of the first byte of every line\n"
     "  --drop-line N         ignore the Nth line after the handshake (commands, data\n"
-    "                        and checksum lines counted from 1): no echo, no answer\n"
+    "                        and checksum lines counted from 1 since the last reset):\n"
+    "                        no echo, no answer; once in the program's life\n"
     "  --refuse-serial CODE  answer N with return code CODE instead of the words\n"
     "\n"
     "  --trace               print \"rx LINE\", \"tx TEXT\" and events (\"synced KHZ\",\n"

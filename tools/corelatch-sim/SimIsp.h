@@ -23,7 +23,7 @@ struct IspConfig {
   unsigned muteAfter = 0;  // after N command lines, neither echo nor reply
   unsigned resend = 0;     // answer RESEND to the first N checksums
   bool badEcho = false;    // echo "#" for the first byte of every line
-  unsigned dropLine = 0;   // ignore the Nth line after the handshake whole
+  unsigned dropLine = 0;   // ignore the Nth line after the handshake whole, once
   int refuseSerial = -1;   // answer N with this return code instead
   unsigned eraseMs = 0;    // an erase takes this long per sector before its answer
 };
@@ -83,6 +83,8 @@ class IspDevice {
   bool dropping_ = false;
   bool lineStarted_ = false;
   uint64_t lineCount_ = 0;     // lines after the handshake, dropped ones included
+  uint64_t resetLines_ = 0;    // the same since the last reset
+  bool dropped_ = false;       // the line to drop has gone
   uint64_t commandCount_ = 0;  // command lines taken
   unsigned checksums_ = 0;
 
