@@ -103,7 +103,10 @@ TEST(LinkReceiveWatch, CallerTakesTheStreamOverWhileBytesArrive) {
               (std::vector<uint8_t>{kUnsolicited, uint8_t(round >> 8), uint8_t(round)}));
   }
   EXPECT_EQ(aLink_GetPacket(id), nullptr);
-  // Every heartbeat answered once.
+  // Every heartbeat answered once. The answers go out through the send
+  // thread: the last one may still be on its way.
+  const std::vector<uint8_t> lastAnswer{kModule, 0x02, 0x00, uint8_t(kRounds - 1 + 2)};
+  for (int waited = 0; waited < 10000 && t.countWritten(lastAnswer) == 0; waited += 5) aTime_MSSleep(5);
   for (uint16_t round = 0; round < kRounds; ++round)
     EXPECT_EQ(t.countWritten({kModule, 0x02, 0x00, uint8_t(round + 2)}), 1u) << "round " << round;
   // The filter met every packet once, in arrival order.
