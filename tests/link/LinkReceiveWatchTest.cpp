@@ -45,8 +45,8 @@ uint8_t recordAndPass(const aPacket* p, void* ref) {
 
 // Rounds of: the receive thread waits for the idle stream; a caller comes for
 // its reply while an unsolicited packet, a heartbeat and the reply arrive, in
-// one piece, byte by byte, packet by packet, or before the caller comes. The
-// bytes are read by whichever thread holds the stream at that moment.
+// one piece, byte by byte, or packet by packet; or they are all read before the
+// caller comes. The bytes are read by whichever thread holds the stream then.
 TEST(LinkReceiveWatch, CallerTakesTheStreamOverWhileBytesArrive) {
   PairTransport t;
   LinkHold hold(aLink_Create(t.stream()));
@@ -69,7 +69,13 @@ TEST(LinkReceiveWatch, CallerTakesTheStreamOverWhileBytesArrive) {
     for (const auto& p : packets) bytes.insert(bytes.end(), p.begin(), p.end());
 
     const int way = round % 4;
-    if (way == 3) t.feed(bytes);
+    if (way == 3) {
+      // All read by the receive thread before the caller comes: its answer to
+      // the heartbeat shows it has read that far.
+      t.feed(bytes);
+      const std::vector<uint8_t> answer{kModule, 0x02, 0x00, uint8_t(lo + 2)};
+      for (int waited = 0; waited < 10000 && t.countWritten(answer) == 0; waited += 1) aTime_MSSleep(1);
+    }
     std::promise<std::thread::id> callerId;
     auto waiting = std::async(std::launch::async, [&, round] {
       callerId.set_value(std::this_thread::get_id());
