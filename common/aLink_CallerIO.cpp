@@ -74,6 +74,8 @@ aPacket* readUntilFound(aLink* link, aPacketFilter filter, void* ref, uint32_t s
 
 }  // namespace
 
+void (*aLink_AwaitLookedHook)(aLink* link) = nullptr;
+
 void aLink_Handoff(aLink* link) {
   {
     std::lock_guard<std::mutex> g(link->parked);
@@ -109,9 +111,13 @@ aPacket* aLink_AwaitReading(aLink* link, aPacketFilter filter, void* ref, uint32
     }
     found = aPacketFifo_GetFirst(loadShared(link->inFifo), filter, ref);
     if (found) break;
+    if (aLink_AwaitLookedHook) aLink_AwaitLookedHook(link);
     std::unique_lock<std::mutex> r(link->reading, std::try_to_lock);
     if (r.owns_lock()) {
-      found = readUntilFound(link, filter, ref, start, milliseconds);
+      // The reader that let the stream go may have queued the packet after the
+      // look above; nothing else queues while the stream is held.
+      found = aPacketFifo_GetFirst(loadShared(link->inFifo), filter, ref);
+      if (!found) found = readUntilFound(link, filter, ref, start, milliseconds);
       r.unlock();
       // Another waiter may read now.
       if (loadShared(link->readersWanted) > 1) aLink_Handoff(link);

@@ -215,6 +215,10 @@ bool aLink_TryDirectWrite(aLink* link, const aPacket* packet);
 /* The wait of aLink_AwaitFirst, reading the stream on the caller's thread while
  * no one else reads it. */
 aPacket* aLink_AwaitReading(aLink* link, aPacketFilter filter, void* ref, uint32_t milliseconds);
+/* Test seam: when set, an awaiting caller calls it after finding nothing for it
+ * in the queue and before it tries to take the stream, the moment in which
+ * another reader may queue its packet. Null in normal use. */
+extern void (*aLink_AwaitLookedHook)(aLink* link);
 /* Writes a packet's wire bytes and logs it as outgoing; link->writing held.
  * False (nothing written) for a packet that has no wire form. */
 bool aLink_WritePacketLogged(aLink* link, const aPacket* packet);

@@ -158,6 +158,40 @@ TEST(LinkCallerIO, CallerReadingAnswersHeartbeatsAndFiltersBeforeQueueing) {
   EXPECT_EQ(seen.queuedAtFilter, (std::vector<uint32_t>{0, 1, 1}));
 }
 
+// The device's reply, fed when the caller has just looked at the queue and
+// found nothing; the receive thread then parses and queues it and lets the
+// stream go before the caller takes it.
+FakeTransport* gLateTransport = nullptr;
+std::atomic<int> gLooks{0};
+void replyQueuedBehindTheLook(aLink* link) {
+  if (gLooks++ != 0) return;
+  gLateTransport->feed({kModule, 0x03, kSequenced, 0x00, 0x09});
+  for (int waited = 0; waited < 10000 && aPacketFifo_GetLength(loadShared(link->inFifo)) == 0; ++waited)
+    aTime_MSSleep(1);
+  // The receive thread leaves the stream once the packet is queued.
+  std::lock_guard<std::mutex> r(link->reading);
+}
+
+// A packet another reader queued between a caller's look at the queue and its
+// taking of the stream is found at once, not after the await's bound: nothing
+// more comes on the stream for it.
+TEST(LinkCallerIO, ReplyQueuedAsTheCallerTakesTheStreamIsFound) {
+  FakeTransport t;
+  LinkHold hold(aLink_Create(t.streamThatWaits()));
+  int32_t id = hold;
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(waitForStatus(id, kLinkRunning));
+  gLateTransport = &t;
+  gLooks = 0;
+  aLink_AwaitLookedHook = replyQueuedBehindTheLook;
+  PacketPtr reply = own(aLink_AwaitFirst(id, isSequenced, nullptr, 3000));
+  aLink_AwaitLookedHook = nullptr;
+  ASSERT_GE(gLooks.load(), 1);
+  ASSERT_TRUE(reply) << "the queued reply was not found within the await's bound";
+  EXPECT_EQ(reply->data[2], 0x09);
+  EXPECT_EQ(aLink_GetPacket(id), nullptr);
+}
+
 enum class Ending { Stop, Destroy, Reset };
 
 struct EndingCase {
