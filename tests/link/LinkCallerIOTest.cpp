@@ -46,37 +46,42 @@ TEST(LinkCallerIO, DirectWritesKeepTheOrderOfQueuedPackets) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  constexpr int kCount = 1000;
   const uint64_t out = sLookupLinkByID(id)->outFifo;
   const std::thread::id caller = std::this_thread::get_id();
-  for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(put(id, kModule, {kSequenced, uint8_t(i >> 8), uint8_t(i)}), aErrNone);
-    // Back to back, but never so far ahead that the queue overflows (it drops
-    // what it holds then).
-    while (aPacketFifo_GetLength(out) > 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  // Which way each numbered packet went, in wire order.
+  auto sequenced = [&](std::vector<int>& order, bool& direct, bool& queued) {
+    std::lock_guard<std::mutex> g(t.m);
+    order.clear();
+    for (size_t w = 0; w < t.writes.size(); ++w) {
+      const auto& b = t.writes[w];
+      if (b.size() != 5 || b[0] != kModule || b[2] != kSequenced) continue;
+      order.push_back(b[3] << 8 | b[4]);
+      (t.writers[w] == caller ? direct : queued) = true;
+    }
+  };
+  // Rounds until both ways were taken (a loaded machine may take one way for a
+  // long while), or the order below proves nothing about them.
+  constexpr int kRound = 1000, kMaxCount = 20 * kRound;
+  std::vector<int> order;
+  bool direct = false, queued = false;
+  int count = 0;
+  while (count < kMaxCount && !(direct && queued)) {
+    for (int end = count + kRound; count < end; ++count) {
+      ASSERT_EQ(put(id, kModule, {kSequenced, uint8_t(count >> 8), uint8_t(count)}), aErrNone);
+      // Back to back, but never so far ahead that the queue overflows (it
+      // drops what it holds then).
+      while (aPacketFifo_GetLength(out) > 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    sequenced(order, direct, queued);
   }
   done = true;
   device.join();
   aLink_Destroy(&id);
   hold.release();
 
-  std::vector<int> order;
-  bool direct = false, queued = false;
-  auto writes = t.written();
-  std::vector<std::thread::id> writers;
-  {
-    std::lock_guard<std::mutex> g(t.m);
-    writers = t.writers;
-  }
-  for (size_t w = 0; w < writes.size(); ++w) {
-    const auto& b = writes[w];
-    if (b.size() != 5 || b[0] != kModule || b[2] != kSequenced) continue;
-    order.push_back(b[3] << 8 | b[4]);
-    (writers[w] == caller ? direct : queued) = true;
-  }
-  ASSERT_EQ(order.size(), size_t(kCount));
-  for (int i = 0; i < kCount; ++i) ASSERT_EQ(order[i], i) << "at " << i;
-  // Both ways were taken, or the order above proves nothing about them.
+  sequenced(order, direct, queued);
+  ASSERT_EQ(order.size(), size_t(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(order[i], i) << "at " << i;
   EXPECT_TRUE(direct);
   EXPECT_TRUE(queued);
   EXPECT_TRUE(wroteOnce(t, heartbeatAnswer()));
