@@ -4,8 +4,13 @@
 // (the bare framed serial stream). Link and bare run in alternating blocks in
 // one process; every block gives a ratio, and the counters are medians over the
 // blocks. Each block is run both with every thread of the benchmark and of the
-// simulators pinned to CPU 0 and unpinned, because the ratio depends mostly on
-// whether the threads that hand a request along wake on the same CPU.
+// simulators pinned to CPU 0, unpinned, and split (the benchmark's threads on
+// CPU 0, the simulators on CPU 1), because the ratio depends mostly on whether
+// the threads that hand a request along wake on the same CPU. Unpinned, the
+// scheduler may leave one simulator beside the benchmark and the other away
+// from it for a whole run, so unpinned ratios scatter from run to run; split
+// puts both simulators across from the benchmark, so that each trip crosses
+// CPUs the same way for link and bare.
 // The serial benchmark also times single round trips after 2 s of silence,
 // pinned and unpinned.
 #include <arpa/inet.h>
@@ -40,7 +45,7 @@ int envOr(const char* name, int otherwise) {
   const char* n = getenv(name);
   return n && atoi(n) > 0 ? atoi(n) : otherwise;
 }
-int idleTrips() { return envOr("CL_BENCH_IDLE_TRIPS", 5); }
+int idleTrips() { return envOr("CL_BENCH_IDLE_TRIPS", 12); }
 uint32_t idleMs() { return static_cast<uint32_t>(envOr("CL_BENCH_IDLE_MS", 2000)); }
 
 using Clock = std::chrono::steady_clock;
@@ -91,30 +96,39 @@ int socketConnect(uint16_t port) {
   return fd;
 }
 
-// Every thread of the process and of the given children on CPU 0 (pinned) or
-// where the benchmark was started.
-void pinAll(bool pinned, const std::vector<pid_t>& children) {
-  // Unpinned is the placement the benchmark was started with.
+enum Placement { kUnpinned, kPinned, kSplit, kPlacements };
+const char* const kPlacementNames[kPlacements] = {"unpinned", "pinned", "split"};
+
+void pinTasks(pid_t pid, const cpu_set_t& set) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::stoi(e->d_name)), sizeof set, &set);
+  closedir(d);
+}
+
+// Every thread of the process and of the given children where the benchmark
+// was started (unpinned), on CPU 0 (pinned), or the process on CPU 0 and the
+// children on CPU 1 (split; on a single CPU machine the same as pinned).
+void place(Placement placement, const std::vector<pid_t>& children) {
   static cpu_set_t started = [] {
     cpu_set_t s;
     sched_getaffinity(0, sizeof s, &s);
     return s;
   }();
-  cpu_set_t set = started;
-  if (pinned) {
-    CPU_ZERO(&set);
-    CPU_SET(0, &set);
+  cpu_set_t own = started, theirs = started;
+  if (placement != kUnpinned) {
+    CPU_ZERO(&own);
+    CPU_SET(0, &own);
+    theirs = own;
+    if (placement == kSplit && CPU_ISSET(1, &started)) {
+      CPU_ZERO(&theirs);
+      CPU_SET(1, &theirs);
+    }
   }
-  std::vector<pid_t> pids{getpid()};
-  pids.insert(pids.end(), children.begin(), children.end());
-  for (pid_t pid : pids) {
-    std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = opendir(dir.c_str());
-    if (!d) continue;
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') sched_setaffinity(static_cast<pid_t>(std::stoi(e->d_name)), sizeof set, &set);
-    closedir(d);
-  }
+  pinTasks(getpid(), own);
+  for (pid_t pid : children) pinTasks(pid, theirs);
 }
 
 double median(std::vector<double> v) {
@@ -135,11 +149,11 @@ double blockUs(const std::function<bool()>& trip, bool* ok) {
 void measure(benchmark::State& state, const std::function<bool()>& link, const std::function<bool()>& bare,
              const std::vector<pid_t>& children) {
   bool ok = true;
-  std::vector<double> ratio[2], linkUs[2], bareUs[2];
+  std::vector<double> ratio[kPlacements], linkUs[kPlacements], bareUs[kPlacements];
   for (auto _ : state) {
     for (int b = 0; b < kBlocks && ok; ++b) {
-      for (int mode = 0; mode < 2; ++mode) {
-        pinAll(mode == 1, children);
+      for (int mode = 0; mode < kPlacements; ++mode) {
+        place(Placement(mode), children);
         // One trip each first, so that the block starts from the new placement.
         link();
         bare();
@@ -150,11 +164,10 @@ void measure(benchmark::State& state, const std::function<bool()>& link, const s
       }
     }
   }
-  pinAll(false, children);
+  place(kUnpinned, children);
   if (!ok) state.SkipWithError("a round trip was lost");
-  const char* names[2] = {"unpinned", "pinned"};
-  for (int mode = 0; mode < 2; ++mode) {
-    std::string n = names[mode];
+  for (int mode = 0; mode < kPlacements; ++mode) {
+    std::string n = kPlacementNames[mode];
     state.counters[n + "_ratio"] = median(ratio[mode]);
     state.counters[n + "_link_us"] = median(linkUs[mode]);
     state.counters[n + "_bare_us"] = median(bareUs[mode]);
@@ -197,9 +210,8 @@ void BM_SerialRoundTrip_LinkVersusBareFramedStream(benchmark::State& state) {
   // Single round trips after 2 s of silence (the link's threads and the
   // simulators have been idle), unpinned and pinned.
   bool linkOk = true, bareOk = true;
-  const char* names[2] = {"unpinned", "pinned"};
-  for (int mode = 0; mode < 2; ++mode) {
-    pinAll(mode == 1, {forLink.pid(), forStream.pid()});
+  for (int mode = kUnpinned; mode <= kPinned; ++mode) {
+    place(Placement(mode), {forLink.pid(), forStream.pid()});
     std::vector<double> idleLinkUs, idleBareUs;
     for (int i = 0, n = idleTrips(); i < n; ++i) {
       // A reply that came after its trip gave up would answer the next trip at once.
@@ -215,13 +227,13 @@ void BM_SerialRoundTrip_LinkVersusBareFramedStream(benchmark::State& state) {
       bareOk = bare() && bareOk;
       idleBareUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-    std::string n = std::string(names[mode]) + "_after_idle";
+    std::string n = std::string(kPlacementNames[mode]) + "_after_idle";
     // Single trips scatter widely: the ratio is of the medians.
     state.counters[n + "_ratio"] = median(idleLinkUs) / median(idleBareUs);
     state.counters[n + "_link_us"] = median(idleLinkUs);
     state.counters[n + "_bare_us"] = median(idleBareUs);
   }
-  pinAll(false, {forLink.pid(), forStream.pid()});
+  place(kUnpinned, {forLink.pid(), forStream.pid()});
   if (!linkOk) state.SkipWithError("a round trip through the link after idle was lost");
   if (!bareOk) state.SkipWithError("a round trip over the bare stream after idle was lost");
   aPacket_Destroy(&request);
