@@ -142,9 +142,13 @@ TEST(ServeProcess, CtrlCEndsTheServerAndClosesTheDevice) {
   // The device saw the route switched off and the connection closed.
   EXPECT_GE(sim.proc().waitForLine("rx AF 01 00", 5000, mark), 0);
   EXPECT_GE(sim.proc().waitForLine("close tcp", 5000, mark), 0);
-  // The client is left without a server: requests go unanswered.
-  put(client, kModule, request);
-  EXPECT_FALSE(next(client, 1500));
+  // The client is left without a server: its requests no longer reach the
+  // device. Whether anything answers them is not this server's doing: once its
+  // port is free, another program's server may be given it, and the client's
+  // socket, which keeps reconnecting, then reaches that one.
+  const size_t stopped = sim.proc().lineCount();
+  put(client, kModule, echoRequest(0xD0, 2));
+  EXPECT_LT(sim.proc().waitForLine("rx 06 04 17 D0 02", 1500, stopped), 0);
 }
 
 TEST(ServeProcess, BadCommandLinesAreOneLineErrors) {
