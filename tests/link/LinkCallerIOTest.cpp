@@ -40,10 +40,13 @@ TEST(LinkCallerIO, DirectWritesKeepTheOrderOfQueuedPackets) {
   ASSERT_TRUE(wroteOnce(t, {0xAF, 0x01, 0x01}));
 
   std::atomic<bool> done{false};
+  // Paced so that a slow build (sanitizers) still drains the answers between
+  // heartbeats: a device faster than the link keeps the queue busy for good,
+  // and no put could go straight out.
   std::thread device([&] {
     while (!done) {
       t.feed(heartbeat());
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   const uint64_t out = sLookupLinkByID(id)->outFifo;
