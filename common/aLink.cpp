@@ -70,7 +70,7 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
     snprintf(name, sizeof name, "LOG_SEMA_%p", static_cast<void*>(link));
     link->logSema = aMutex_Create(name);
   }
-  aLink_ClearUserFilter(link);
+  aLink_SetUserFilter(link, nullptr, nullptr);
   if (link->logSema) aMutex_Lock(link->logSema);
   aPacketLog_Destroy(&link->packetLog);
   link->logSize = 0;
@@ -199,11 +199,11 @@ void aLink_DropQueues(aLink* link) {
   takeFifo(link->inFifo);
 }
 
-void aLink_ClearUserFilter(aLink* link) {
+void aLink_SetUserFilter(aLink* link, aPacketFilter filter, void* ref) {
   if (!link || !link->userFilterSema) return;
   aMutex_Lock(link->userFilterSema);
-  link->userFilter = nullptr;
-  link->userFilterRef = nullptr;
+  link->userFilter = filter;
+  link->userFilterRef = ref;
   aMutex_Unlock(link->userFilterSema);
 }
 
@@ -314,10 +314,7 @@ uint32_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref) {
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref) {
   LinkRecordRef link = linkOf(id);
   if (!link) return aErrParam;
-  aMutex_Lock(link->userFilterSema);
-  link->userFilter = filter;
-  link->userFilterRef = ref;
-  aMutex_Unlock(link->userFilterSema);
+  aLink_SetUserFilter(link.get(), filter, ref);
   return aErrNone;
 }
 

@@ -137,7 +137,7 @@ aErr aLink_Destroy(int32_t* id) {
     // A reset running on another thread finishes first.
     std::lock_guard<std::recursive_mutex> life(link->lifecycle);
     if (link->check == aLINK_CHECK) {
-      aLink_ClearUserFilter(link);
+      aLink_SetUserFilter(link, nullptr, nullptr);
       aLink_Stop(link);
       // A served link's sharing server goes with it.
       if (void* server = __atomic_exchange_n(&entry->server, nullptr, __ATOMIC_ACQ_REL)) {

@@ -140,11 +140,7 @@ aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model) {
 }
 
 void aServer_InstallFilter(aServer* server, aLink* link) {
-  if (!server || !link || !link->userFilterSema) return;
-  aMutex_Lock(link->userFilterSema);
-  link->userFilter = aServer_StreamFilter;
-  link->userFilterRef = server;
-  aMutex_Unlock(link->userFilterSema);
+  if (server) aLink_SetUserFilter(link, aServer_StreamFilter, server);
 }
 
 aErr aServer_FlushFIFO(aServer* server) {

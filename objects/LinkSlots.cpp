@@ -58,6 +58,19 @@ static aErr sExchange(Link& link, int32_t id, unsigned char module, const uint8_
 
 // ---- factory data
 
+// The end of a factory-data transfer, with the byte count it moved: the
+// device's error when it reports one.
+static aErr sFactoryEnd(Link& link, int32_t id, unsigned char module, unsigned total) {
+  const uint8_t end[4] = {kCmdFactory, kEnd, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
+  uint8_t expect = kEnd & 0x0F;
+  aPacket* r = nullptr;
+  aErr err = sExchange(link, id, module, end, 4, sFactoryReply, &expect, kReplyWaitMs, &r);
+  if (err != aErrNone) return err;
+  if (r->dataSize == 3 && (r->data[1] & kErrorBit)) err = static_cast<aErr>(r->data[2]);
+  aPacket_Destroy(&r);
+  return err;
+}
+
 aErr Link::getFactoryData(unsigned char module, unsigned char selector, unsigned char* buffer, unsigned int capacity,
                           unsigned int* length) {
   if (!isConnected()) return aErrConnection;
@@ -83,13 +96,7 @@ aErr Link::getFactoryData(unsigned char module, unsigned char selector, unsigned
     total += size - 2u;
     full = size == aPACKET_MAXDATA;
   }
-  const uint8_t end[4] = {kCmdFactory, kEnd, static_cast<uint8_t>(total >> 8), static_cast<uint8_t>(total)};
-  uint8_t expect = kEnd & 0x0F;
-  aPacket* r = nullptr;
-  aErr err = sExchange(*this, id, module, end, 4, sFactoryReply, &expect, kReplyWaitMs, &r);
-  if (err != aErrNone) return err;
-  if (r->dataSize == 3 && (r->data[1] & kErrorBit)) err = static_cast<aErr>(r->data[2]);
-  aPacket_Destroy(&r);
+  const aErr err = sFactoryEnd(*this, id, module, total);
   if (err == aErrNone) *length = total;
   return err;
 }
@@ -115,14 +122,7 @@ aErr Link::setFactoryData(unsigned char module, unsigned char selector, const un
     if (!good) return aErrSize;
     sent += n;
   } while (sent < length);
-  const uint8_t end[4] = {kCmdFactory, kEnd, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-  uint8_t expect = kEnd & 0x0F;
-  aPacket* r = nullptr;
-  aErr err = sExchange(*this, id, module, end, 4, sFactoryReply, &expect, kReplyWaitMs, &r);
-  if (err != aErrNone) return err;
-  if (r->dataSize == 3 && (r->data[1] & kErrorBit)) err = static_cast<aErr>(r->data[2]);
-  aPacket_Destroy(&r);
-  return err;
+  return sFactoryEnd(*this, id, module, length);
 }
 
 // ---- store slots

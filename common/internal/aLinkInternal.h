@@ -190,8 +190,8 @@ void* aLink_StartThread(aLinkThreadProc proc, aLink* link);
 bool aLink_JoinThreads(aLink* link, uint32_t milliseconds);
 /* Destroys both FIFOs; calls on the link then find none. */
 void aLink_DropQueues(aLink* link);
-/* Clears the user filter under its lock. */
-void aLink_ClearUserFilter(aLink* link);
+/* Sets (or, with null, clears) the user filter under its lock. */
+void aLink_SetUserFilter(aLink* link, aPacketFilter filter, void* ref);
 /* Destroys the stream once no caller reads or writes it. */
 void aLink_DropStream(aLink* link);
 
