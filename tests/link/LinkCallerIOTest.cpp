@@ -71,9 +71,13 @@ TEST(LinkCallerIO, DirectWritesKeepTheOrderOfQueuedPackets) {
   while (count < kMaxCount && !(direct && queued)) {
     for (int end = count + kRound; count < end; ++count) {
       ASSERT_EQ(put(id, kModule, {kSequenced, uint8_t(count >> 8), uint8_t(count)}), aErrNone);
-      // Back to back, but never so far ahead that the queue overflows (it
-      // drops what it holds then).
-      while (aPacketFifo_GetLength(out) > 100) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      // Bursts of back-to-back puts, each after the queue has drained: a caller
+      // that keeps the queue topped up (faster than a loaded or sanitized send
+      // thread drains it) would never find it empty, and never write directly.
+      if (count % 8 == 7) {
+        for (int waited = 0; aPacketFifo_GetLength(out) != 0 && waited < 20000; ++waited)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
     sequenced(order, direct, queued);
   }
