@@ -159,6 +159,8 @@ aErr aLink_Stop(aLink* link) {
     storeShared(link->running, uint8_t(0));
     link->unpark.notify_all();
     aLink_WakeReceiver(link);
+    // A read waiting in the transport (a second on USB) ends now.
+    aStream_CancelRead(link->stream);
     aLink_Handoff(link);
     // A thread that does not end keeps its handle and started flag: the record
     // stays its own.

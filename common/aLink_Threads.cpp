@@ -212,7 +212,8 @@ aReceiveStep aLink_ReceiveStep(aLink* link) {
                  ? aErrNotReady
                  : aStream_Read(link->stream, &byte, 1);
   uint32_t now = aTime_GetMSTicks();
-  if (err == aErrNotReady) {
+  // A read cut short (a stop) brought nothing, like one whose time ran out.
+  if (err == aErrNotReady || err == aErrCancel) {
     idleStep(link, now);
     link->quickIdle = now - before < 1 ? link->quickIdle + 1 : 0;
     return kReceiveIdle;

@@ -108,6 +108,14 @@ void aStream_SetWatchProc(aStream* stream, aErr (*watchProc)(uint32_t millisecon
   if (sValid(stream)) stream->watchProc = watchProc;
 }
 
+void aStream_SetCancelProc(aStream* stream, void (*cancelProc)(void* ref)) {
+  if (sValid(stream)) stream->cancelProc = cancelProc;
+}
+
+void aStream_CancelRead(aStream* stream) {
+  if (sValid(stream) && stream->cancelProc) stream->cancelProc(stream->procRef);
+}
+
 bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->waitProc; }
 
 bool aStream_CanWatch(const aStream* stream) { return sValid(stream) && stream->watchProc; }

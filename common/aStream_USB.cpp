@@ -97,6 +97,11 @@ aErr sWrite(const uint8_t* bytes, uint32_t count, void* ref) {
 
 aErr sPut(const uint8_t* byte, void* ref) { return sWrite(byte, 1, ref); }
 
+void sCancel(void* ref) {
+  UsbStream* s;
+  if (checkOf(ref, &s) == aErrNone) s->ops->cancelIn(s->device);
+}
+
 void release(UsbStream* s) {
   if (s->device) s->ops->close(s->device);
   s->device = nullptr;
@@ -176,6 +181,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     release(s);
     return aErrMemory;
   }
+  aStream_SetCancelProc(*stream, sCancel);
   return aErrNone;
 }
 

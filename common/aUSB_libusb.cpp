@@ -15,6 +15,11 @@ namespace {
 struct UsbHandle {
   libusb_device_handle* device = nullptr;
   int interfaceNumber = -1;
+  /* IN transfers go out asynchronously so that a link's stop can call off the
+   * one its receive thread waits for, instead of waiting out the timeout. */
+  std::mutex inLock;                   /* over the two below */
+  libusb_transfer* inFlight = nullptr; /* the IN transfer being waited for */
+  bool cancelPending = false;          /* a cancel that found no transfer */
 };
 
 /* One context for the process, made on first use; null when this machine has no
@@ -199,19 +204,68 @@ aErr usbOpen(const char* serialText, void** handle, aUSBEndpoint* endpoints, uin
 
 unsigned int timeoutOf(uint32_t ms) { return ms == 0 ? 1 : ms; }
 
+void LIBUSB_CALL inTransferDone(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
 aErr usbBulkIn(void* handle, uint8_t endpoint, uint8_t* buffer, uint32_t size, uint32_t* received, uint32_t timeoutMs) {
   UsbHandle* u = static_cast<UsbHandle*>(handle);
   if (!u || !buffer || !received) return aErrParam;
-  int got = 0;
-  int r = libusb_bulk_transfer(u->device, endpoint, buffer, static_cast<int>(size), &got, timeoutOf(timeoutMs));
-  *received = got > 0 ? static_cast<uint32_t>(got) : 0;
-  // Bytes that came before the time ran out are bytes all the same.
-  if (r == LIBUSB_ERROR_TIMEOUT && got > 0) return aErrNone;
-  if (r == LIBUSB_ERROR_PIPE) {
-    libusb_clear_halt(u->device, endpoint);
-    return aErrNotReady;
+  *received = 0;
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  if (!t) return aErrMemory;
+  int completed = 0;
+  libusb_fill_bulk_transfer(t, u->device, endpoint, buffer, static_cast<int>(size), inTransferDone, &completed,
+                            timeoutOf(timeoutMs));
+  {
+    std::lock_guard<std::mutex> g(u->inLock);
+    int r = u->cancelPending ? LIBUSB_ERROR_INTERRUPTED : libusb_submit_transfer(t);
+    u->cancelPending = false;
+    if (r != 0) {
+      libusb_free_transfer(t);
+      return fromLibusb(r);
+    }
+    u->inFlight = t;
   }
-  return fromLibusb(r);
+  // The wait libusb's own synchronous transfer makes: events handled by
+  // whichever thread gets to them (the send thread's OUT transfers too).
+  while (!completed) {
+    int r = libusb_handle_events_completed(context(), &completed);
+    if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED) {
+      std::lock_guard<std::mutex> g(u->inLock);
+      libusb_cancel_transfer(t);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(u->inLock);
+    u->inFlight = nullptr;
+  }
+  const int got = t->actual_length;
+  const libusb_transfer_status status = t->status;
+  libusb_free_transfer(t);
+  *received = got > 0 ? static_cast<uint32_t>(got) : 0;
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return aErrNone;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      // Bytes that came before the time ran out are bytes all the same.
+      return got > 0 ? aErrNone : aErrNotReady;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return got > 0 ? aErrNone : aErrCancel;
+    case LIBUSB_TRANSFER_STALL:
+      libusb_clear_halt(u->device, endpoint);
+      return aErrNotReady;
+    default:
+      return aErrIO;
+  }
+}
+
+void usbCancelIn(void* handle) {
+  UsbHandle* u = static_cast<UsbHandle*>(handle);
+  if (!u) return;
+  std::lock_guard<std::mutex> g(u->inLock);
+  if (u->inFlight)
+    libusb_cancel_transfer(u->inFlight);
+  else
+    u->cancelPending = true;
 }
 
 aErr usbBulkOut(void* handle, uint8_t endpoint, const uint8_t* bytes, uint32_t count, uint32_t* sent,
@@ -235,7 +289,8 @@ aErr usbClearEndpoint(void* handle, uint8_t endpoint) {
   return fromLibusb(libusb_clear_halt(u->device, endpoint));
 }
 
-const aUSBOps kLibusbOps = {"libusb", usbList, usbOpen, usbBulkIn, usbBulkOut, usbClearEndpoint, usbClose};
+const aUSBOps kLibusbOps = {"libusb",    usbList,          usbOpen, usbBulkIn, usbBulkOut,
+                            usbCancelIn, usbClearEndpoint, usbClose};
 
 }  // namespace
 

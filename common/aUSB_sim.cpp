@@ -2,8 +2,11 @@
  * socket (protocol in aUSB.h). An opened device holds two connections, one for
  * its IN side and one for its OUT side, so that the link's receive thread and
  * send thread never share one. */
+#include <errno.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@ constexpr size_t kMaxMessage = 4096;
 struct SimHandle {
   int inFd = -1;
   int outFd = -1;
+  int cancelFd = -1; /* readable while a cancel of the IN side is pending */
 };
 
 int connectBus() { return aSeqPacket_Connect(getenv("CORELATCH_USB_BUS")); }
@@ -101,6 +105,7 @@ void simClose(void* handle) {
   if (!h) return;
   if (h->inFd >= 0) close(h->inFd);
   if (h->outFd >= 0) close(h->outFd);
+  if (h->cancelFd >= 0) close(h->cancelFd);
   delete h;
 }
 
@@ -110,6 +115,11 @@ aErr simOpen(const char* serialText, void** handle, aUSBEndpoint* endpoints, uin
   *count = 0;
   SimHandle* h = new (std::nothrow) SimHandle;
   if (!h) return aErrMemory;
+  h->cancelFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (h->cancelFd < 0) {
+    simClose(h);
+    return aErrResource;
+  }
   aErr err = attach(serialText, 'I', &h->inFd, endpoints, count);
   if (err == aErrNone) err = attach(serialText, 'O', &h->outFd, nullptr, nullptr);
   if (err != aErrNone) {
@@ -126,7 +136,18 @@ aErr simBulkIn(void* handle, uint8_t, uint8_t* buffer, uint32_t size, uint32_t* 
   *received = 0;
   uint8_t message[kMaxMessage];
   int wait = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
-  ssize_t n = aSeqPacket_Receive(h->inFd, message, sizeof message, wait);
+  pollfd p[2] = {{h->inFd, POLLIN, 0}, {h->cancelFd, POLLIN, 0}};
+  int r;
+  do r = poll(p, 2, wait);
+  while (r < 0 && errno == EINTR);
+  if (r < 0) return aErrIO;
+  if (p[1].revents & POLLIN) {
+    uint64_t cancels;
+    (void)!read(h->cancelFd, &cancels, sizeof cancels);
+    return aErrCancel;
+  }
+  if (r == 0) return aErrNotReady;
+  ssize_t n = aSeqPacket_Receive(h->inFd, message, sizeof message, 0);
   if (n == 0) return aErrNotReady;
   if (n < 0 || message[0] != 'D') return aErrIO;
   uint32_t bytes = static_cast<uint32_t>(n - 1);
@@ -161,6 +182,14 @@ aErr simBulkOut(void* handle, uint8_t, const uint8_t* bytes, uint32_t count, uin
   return aErrNone;
 }
 
+void simCancelIn(void* handle) {
+  SimHandle* h = static_cast<SimHandle*>(handle);
+  if (!h) return;
+  const uint64_t one = 1;
+  // A full counter is still readable: the cancel is not lost when this fails.
+  (void)!write(h->cancelFd, &one, sizeof one);
+}
+
 aErr simClearEndpoint(void* handle, uint8_t endpoint) {
   SimHandle* h = static_cast<SimHandle*>(handle);
   if (!h) return aErrParam;
@@ -172,7 +201,8 @@ aErr simClearEndpoint(void* handle, uint8_t endpoint) {
   return aErrNone;
 }
 
-const aUSBOps kSimOps = {"simulated bus", simList, simOpen, simBulkIn, simBulkOut, simClearEndpoint, simClose};
+const aUSBOps kSimOps = {"simulated bus", simList,     simOpen, simBulkIn, simBulkOut,
+                         simCancelIn,     simClearEndpoint, simClose};
 
 }  // namespace
 

@@ -31,6 +31,10 @@ struct aStream {
    * already holds, so it may run on one thread while another reads. Null for a
    * transport without such a descriptor. */
   aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref);
+  /* Ends a read waiting in the transport now (it answers aErrCancel), or the
+   * next read when none waits. Any thread. Null for a transport whose reads
+   * wait only briefly or are cut short otherwise (a watch). */
+  void (*cancelProc)(void* ref);
 };
 
 aLIB_BEGIN
@@ -39,6 +43,12 @@ aLIB_BEGIN
 void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref));
 /* Gives the stream its descriptor watch (after aStream_Create). */
 void aStream_SetWatchProc(aStream* stream, aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref));
+/* Gives the stream its read cancel (after aStream_Create). */
+void aStream_SetCancelProc(aStream* stream, void (*cancelProc)(void* ref));
+/* Ends a read of the stream waiting on another thread: it answers aErrCancel
+ * now, or the next read does when none waits (a cancel is not lost between a
+ * check and a read). Nothing for a stream without the hook. */
+void aStream_CancelRead(aStream* stream);
 /* Whether the stream can wait for bytes. */
 bool aStream_CanWait(const aStream* stream);
 /* Waits up to the time for a byte: aErrNone, aErrNotReady when none came,

@@ -95,6 +95,11 @@ typedef struct aUSBOps {
    * aErrNotReady when the time ran out, aErrIO as for bulkIn. */
   aErr (*bulkOut)(void* handle, uint8_t endpoint, const uint8_t* bytes, uint32_t count, uint32_t* sent,
                   uint32_t timeoutMs);
+  /* Ends the IN transfer waiting on the handle now: it answers aErrCancel. When
+   * none waits, the next one answers aErrCancel at once instead, so that a
+   * cancel made between a check and a transfer is not lost. Any thread, while
+   * the handle is open; a link's stop uses it not to wait out the IN timeout. */
+  void (*cancelIn)(void* handle);
   /* Clears a halted endpoint and drops what is pending on it. */
   aErr (*clearEndpoint)(void* handle, uint8_t endpoint);
   /* Releases the interface and closes the device; handle is gone afterwards. */

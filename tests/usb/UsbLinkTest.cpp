@@ -101,6 +101,24 @@ TEST(UsbLink, ResetOpensTheDeviceAgainAndRunsAfresh) {
   EXPECT_EQ(readSerialNumber(hold), kSerial);
 }
 
+// The stop cancels the read its receive thread waits in; the stream stays the
+// link's, and a start after the stop reads it as before.
+TEST(UsbLink, StoppedLinkStartsAgainOnTheSameStream) {
+  Bus bus({"--heartbeat", "0"});
+  LinkHold hold(aLink_CreateUSB(kSerial));
+  ASSERT_NE(hold.get(), 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    LinkRecordRef link = sLookupLinkByID(hold);
+    ASSERT_TRUE(link);
+    ASSERT_EQ(aLink_Stop(link.get()), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(hold), kLinkStopped);
+    ASSERT_EQ(aLink_Start(hold), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(hold), kLinkRunning);
+    EXPECT_EQ(readSerialNumber(hold), kSerial);
+  }
+}
+
 TEST(UsbLink, UnpluggedDeviceMovesTheLinkToIOErrorAndResetFindsNothing) {
   Bus bus({"--heartbeat", "0"});
   LinkHold hold(aLink_CreateUSB(kSerial));

@@ -2,7 +2,12 @@
 // without CoreLatch devices.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "UsbTestSupport.h"
+#include "internal/aStreamInternal.h"
 #include "internal/aUSB.h"
 
 using linktest::kSerial;
@@ -83,6 +88,30 @@ TEST(UsbStream, ReadOfASilentDeviceAnswersNotReady) {
   ASSERT_EQ(aStream_CreateUSB(kSerial, &h.stream), aErrNone);
   uint8_t b = 0x5A;
   EXPECT_EQ(aStream_Read(h.stream, &b, 1), aErrNotReady);
+  EXPECT_EQ(b, 0x5A);
+}
+
+// A link's stop cancels the read its receive thread waits in. The cancel is
+// never lost: made before the read, it ends that read; it ends one read only.
+TEST(UsbStream, CancelEndsAReadOnceWhetherMadeBeforeOrDuringIt) {
+  Bus bus({"--silent"});
+  StreamHold h;
+  ASSERT_EQ(aStream_CreateUSB(kSerial, &h.stream), aErrNone);
+  uint8_t b = 0x5A;
+  aStream_CancelRead(h.stream);
+  EXPECT_EQ(aStream_Read(h.stream, &b, 1), aErrCancel);
+  EXPECT_EQ(aStream_Read(h.stream, &b, 1), aErrNotReady);
+
+  // From another thread, while reads of the silent device wait in turn.
+  auto reading = std::async(std::launch::async, [&] {
+    uint8_t c = 0;
+    aErr err = aErrNotReady;
+    for (int i = 0; i < 30 && err == aErrNotReady; ++i) err = aStream_Read(h.stream, &c, 1);
+    return err;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  aStream_CancelRead(h.stream);
+  EXPECT_EQ(reading.get(), aErrCancel);
   EXPECT_EQ(b, 0x5A);
 }
 
