@@ -36,8 +36,9 @@ extra=$(comm -13 <(echo "$help_opts") <(echo "$page_opts"))
 [ -n "$extra" ] && { echo "in the man page but not in the help:" $extra; status=1; }
 
 if [ -n "$completion" ]; then
-  words=$(sed -n "/compgen -W '-/,/'/p" "$completion" | sed "s/.*compgen -W '//; s/'.*//" |
-    tr ' ' '\n' | grep '^-' | sort -u)
+  # The word list of the compgen that offers options, on one line or several.
+  words=$(perl -0ne "print \"\$1\\n\" while /compgen -W '(-[^']*)'/g" "$completion" |
+    tr ' \t' '\n\n' | grep '^-' | sort -u)
   words_expected=$(printf '%s\n' $help_opts --help | sort -u)
   if [ "$words" != "$words_expected" ]; then
     echo "completion options differ from the help:"

@@ -17,6 +17,7 @@ for wanted in /usr/bin/Updater /usr/bin/corelatch-serve '/usr/lib/.*libcorelatch
     /usr/include/corelatch/aLink.h '/usr/lib/.*pkgconfig/corelatch\.pc' \
     '/usr/lib/.*cmake/CoreLatch/CoreLatchConfig\.cmake' /usr/lib/udev/rules.d/60-corelatch.rules \
     /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz /usr/share/bash-completion/completions/Updater \
+    /usr/share/bash-completion/completions/corelatch-serve \
     /usr/share/doc/corelatch-updater/copyright; do
   grep -Eq "^$wanted$" <<<"$contents" || fail "$deb lacks $wanted"
 done

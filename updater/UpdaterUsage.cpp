@@ -68,6 +68,8 @@ const char* const kExtended[] = {
     "                                Default:[APP.log]",
     "     -u <host:port>           - The hostname and port of the update server",
     "                                Default: " UPDATE_HOST ":port",
+    "     --cacert <file>          - Also trust the certificate authority in file",
+    "                                for the update server (a self-hosted server).",
     "  Extended Commands:",
     "     -I                       - View stored device information.",
     "                                Must either use DISCOVER command [\"-D\"] or",
