@@ -94,21 +94,6 @@ TEST(LinkCallerIO, DirectWritesKeepTheOrderOfQueuedPackets) {
   EXPECT_TRUE(wroteOnce(t, heartbeatAnswer()));
 }
 
-struct Seen {
-  std::mutex m;
-  std::vector<std::vector<uint8_t>> packets;
-  std::vector<uint32_t> queuedAtFilter;  // queue length as each packet reached the filter
-  uint64_t inFifo = 0;
-};
-
-uint8_t recordAndPass(const aPacket* p, void* ref) {
-  auto* s = static_cast<Seen*>(ref);
-  std::lock_guard<std::mutex> g(s->m);
-  s->packets.emplace_back(p->data, p->data + p->dataSize);
-  s->queuedAtFilter.push_back(aPacketFifo_GetLength(s->inFifo));
-  return 0;
-}
-
 // While a caller waits for its reply and reads the stream itself, a heartbeat
 // is answered and not queued, and an unsolicited packet passes the user filter
 // before it is queued for a later reader.
@@ -118,9 +103,9 @@ TEST(LinkCallerIO, CallerReadingAnswersHeartbeatsAndFiltersBeforeQueueing) {
   int32_t id = hold;
   ASSERT_NE(id, 0);
   ASSERT_TRUE(waitForStatus(id, kLinkRunning));
-  Seen seen;
+  FilterLog seen;
   seen.inFifo = sLookupLinkByID(id)->inFifo;
-  ASSERT_EQ(aLink_InstallUserPacketFilter(id, recordAndPass, &seen), aErrNone);
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, FilterLog::recordAndPass, &seen), aErrNone);
 
   std::promise<std::thread::id> readerId;
   auto waiting = std::async(std::launch::async, [&] {

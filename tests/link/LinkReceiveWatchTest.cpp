@@ -31,18 +31,6 @@ bool receiveThreadWatches(int32_t id) {
   return false;
 }
 
-struct Seen {
-  std::mutex m;
-  std::vector<std::vector<uint8_t>> packets;
-};
-
-uint8_t recordAndPass(const aPacket* p, void* ref) {
-  auto* s = static_cast<Seen*>(ref);
-  std::lock_guard<std::mutex> g(s->m);
-  s->packets.emplace_back(p->data, p->data + p->dataSize);
-  return 0;
-}
-
 // Rounds of: the receive thread waits for the idle stream; a caller comes for
 // its reply while an unsolicited packet, a heartbeat and the reply arrive, in
 // one piece, byte by byte, or packet by packet; or they are all read before the
@@ -53,8 +41,8 @@ TEST(LinkReceiveWatch, CallerTakesTheStreamOverWhileBytesArrive) {
   int32_t id = hold;
   ASSERT_NE(id, 0);
   ASSERT_TRUE(waitForStatus(id, kLinkRunning));
-  Seen seen;
-  ASSERT_EQ(aLink_InstallUserPacketFilter(id, recordAndPass, &seen), aErrNone);
+  FilterLog seen;
+  ASSERT_EQ(aLink_InstallUserPacketFilter(id, FilterLog::recordAndPass, &seen), aErrNone);
 
   constexpr uint16_t kRounds = 60;
   std::set<std::thread::id> callers;

@@ -412,4 +412,22 @@ struct PairTransport {
 
 using cltest::LinkHold;
 
+// A user packet filter that records what it sees and passes every packet on:
+// each packet's data and, for a link's incoming queue given in inFifo, the
+// queue's length as the packet reached the filter.
+struct FilterLog {
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> packets;
+  std::vector<uint32_t> queuedAtFilter;
+  uint64_t inFifo = 0;
+
+  static uint8_t recordAndPass(const aPacket* p, void* ref) {
+    auto* s = static_cast<FilterLog*>(ref);
+    std::lock_guard<std::mutex> g(s->m);
+    s->packets.emplace_back(p->data, p->data + p->dataSize);
+    if (s->inFifo) s->queuedAtFilter.push_back(aPacketFifo_GetLength(s->inFifo));
+    return 0;
+  }
+};
+
 }  // namespace linktest
