@@ -5,11 +5,11 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "CoreLatch.h"
+#include "in_turns.h"
 #include "link_sim.h"
 
 namespace {
@@ -61,29 +61,15 @@ void BM_EntityGet_SystemClassVersusBareLink(benchmark::State& state) {
   CoreLatch::SystemClass system;
   system.init(&module, 0);
   aPacket* request = aPacket_CreateWithData(kModule, sizeof kRequest, kRequest);
-  using clock = std::chrono::steady_clock;
-  clock::duration objectTime{}, bareTime{};
-  int64_t gets = 0;
-  constexpr int kBlock = 100;
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      unsigned int serial = 0;
-      if (system.getSerialNumber(&serial) != aErrNone || serial != kSerial) state.SkipWithError("entity get failed");
-    }
-    const auto t1 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!bareGet(id, request)) state.SkipWithError("bare get failed");
-    const auto t2 = clock::now();
-    objectTime += t1 - t0;
-    bareTime += t2 - t1;
-    gets += kBlock;
-  }
-  const double objectUs = std::chrono::duration<double, std::micro>(objectTime).count() / gets;
-  const double bareUs = std::chrono::duration<double, std::micro>(bareTime).count() / gets;
-  state.counters["entity_us"] = objectUs;
-  state.counters["bare_us"] = bareUs;
-  state.counters["ratio"] = objectUs / bareUs;
+  auto entityGet = [&] {
+    unsigned int serial = 0;
+    return system.getSerialNumber(&serial) == aErrNone && serial == kSerial;
+  };
+  const linkbench::TurnTimes t = linkbench::timeInTurns(
+      state, entityGet, "entity get failed", [&] { return bareGet(id, request); }, "bare get failed");
+  state.counters["entity_us"] = t.firstUs;
+  state.counters["bare_us"] = t.secondUs;
+  state.counters["ratio"] = t.firstUs / t.secondUs;
   aPacket_Destroy(&request);
   aLink_Destroy(&id);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "aLink.h"
+#include "in_turns.h"
 #include "link_sim.h"
 
 namespace {
@@ -80,27 +81,12 @@ void BM_RoundTrip_SharedVersusDirect(benchmark::State& state) {
     return;
   }
   aPacket* request = aPacket_CreateWithData(kModule, sizeof kEcho, kEcho);
-  using clock = std::chrono::steady_clock;
-  clock::duration directTime{}, sharedTime{};
-  int64_t trips = 0;
-  constexpr int kBlock = 100;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!roundTrip(direct, request)) state.SkipWithError("direct round trip lost");
-    auto t1 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!roundTrip(client, request)) state.SkipWithError("shared round trip lost");
-    auto t2 = clock::now();
-    directTime += t1 - t0;
-    sharedTime += t2 - t1;
-    trips += kBlock;
-  }
-  const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / trips;
-  const double sharedUs = std::chrono::duration<double, std::micro>(sharedTime).count() / trips;
-  state.counters["direct_us"] = directUs;
-  state.counters["shared_us"] = sharedUs;
-  state.counters["ratio"] = sharedUs / directUs;
+  const linkbench::TurnTimes t = linkbench::timeInTurns(
+      state, [&] { return roundTrip(direct, request); }, "direct round trip lost",
+      [&] { return roundTrip(client, request); }, "shared round trip lost");
+  state.counters["direct_us"] = t.firstUs;
+  state.counters["shared_us"] = t.secondUs;
+  state.counters["ratio"] = t.secondUs / t.firstUs;
   aPacket_Destroy(&request);
   aLink_Destroy(&client);
   aLink_Destroy(&direct);
@@ -140,32 +126,17 @@ void BM_ZeroMqEchoFloor(benchmark::State& state) {
   });
   const uint8_t request[] = {kModule, sizeof kEcho, 0x17, 1, 2, 3};
   aPacket* packet = aPacket_CreateWithData(kModule, sizeof kEcho, kEcho);
-  using clock = std::chrono::steady_clock;
-  clock::duration directTime{}, echoTime{};
-  int64_t trips = 0;
-  constexpr int kBlock = 100;
-  for (auto _ : state) {
-    auto t0 = clock::now();
-    for (int i = 0; i < kBlock; ++i)
-      if (!roundTrip(direct, packet)) state.SkipWithError("direct round trip lost");
-    auto t1 = clock::now();
-    for (int i = 0; i < kBlock; ++i) {
-      uint8_t reply[64];
-      if (zmq_send(dealer, request, sizeof request, 0) < 0 || zmq_recv(dealer, reply, sizeof reply, 0) < 0)
-        state.SkipWithError("echo lost");
-    }
-    auto t2 = clock::now();
-    directTime += t1 - t0;
-    echoTime += t2 - t1;
-    trips += kBlock;
-  }
+  auto echoTrip = [&] {
+    uint8_t reply[64];
+    return zmq_send(dealer, request, sizeof request, 0) >= 0 && zmq_recv(dealer, reply, sizeof reply, 0) >= 0;
+  };
+  const linkbench::TurnTimes t = linkbench::timeInTurns(
+      state, [&] { return roundTrip(direct, packet); }, "direct round trip lost", echoTrip, "echo lost");
   zmq_send(dealer, "", 0, 0);
   echo.join();
-  const double directUs = std::chrono::duration<double, std::micro>(directTime).count() / trips;
-  const double echoUs = std::chrono::duration<double, std::micro>(echoTime).count() / trips;
-  state.counters["direct_us"] = directUs;
-  state.counters["zmq_echo_us"] = echoUs;
-  state.counters["ratio"] = echoUs / directUs;
+  state.counters["direct_us"] = t.firstUs;
+  state.counters["zmq_echo_us"] = t.secondUs;
+  state.counters["ratio"] = t.secondUs / t.firstUs;
   aPacket_Destroy(&packet);
   zmq_close(dealer);
   zmq_close(router);

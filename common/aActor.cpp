@@ -15,11 +15,17 @@ bool aActor_Pair(zsock_t* socket, zsock_t* peer, const char* prefix) {
          zsock_connect(peer, "inproc://corelatch-%s-%u", prefix, n) == 0;
 }
 
-zpoller_t* aActor_NewPoller(zsock_t* pipe) {
+zpoller_t* aActor_NewPoller(zsock_t* pipe, std::initializer_list<void*> sockets) {
   zpoller_t* poller = zpoller_new(pipe, nullptr);
+  if (!poller) return nullptr;
   // An interrupt must not end the actor: it goes back to the application,
   // which decides whether the process stops.
-  if (poller) zpoller_set_nonstop(poller, true);
+  zpoller_set_nonstop(poller, true);
+  for (void* socket : sockets)
+    if (socket && zpoller_add(poller, socket) != 0) {
+      zpoller_destroy(&poller);
+      break;
+    }
   return poller;
 }
 

@@ -182,10 +182,8 @@ void probe(aServer* s) {
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe);
-  if (poller && (zpoller_add(poller, s->streamB) || zpoller_add(poller, s->syncB) || zpoller_add(poller, s->frontend) ||
-                 (s->beaconReady && zpoller_add(poller, s->beacon))))
-    zpoller_destroy(&poller);
+  zpoller_t* poller =
+      aActor_NewPoller(pipe, {s->streamB, s->syncB, s->frontend, s->beaconReady ? s->beacon : nullptr});
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->brokerEnded);

@@ -74,8 +74,7 @@ void exchange(aServer* s, const uint8_t* wire, size_t size) {
 
 void aServer_SyncActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe);
-  if (poller && zpoller_add(poller, s->syncA) != 0) zpoller_destroy(&poller);
+  zpoller_t* poller = aActor_NewPoller(pipe, {s->syncA});
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->syncEnded);

@@ -52,8 +52,7 @@ void sendRetrying(zsock_t* socket, const void* bytes, size_t size) {
 
 void clientActor(zsock_t* pipe, void* args) {
   Client* c = static_cast<Client*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe);
-  if (poller && (zpoller_add(poller, c->frontend) || zpoller_add(poller, c->outgoingOut))) zpoller_destroy(&poller);
+  zpoller_t* poller = aActor_NewPoller(pipe, {c->frontend, c->outgoingOut});
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(c->actorEnded);

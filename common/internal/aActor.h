@@ -12,6 +12,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <initializer_list>
 
 /* The actor's last step. */
 inline void aActor_Ended(std::atomic<bool>& ended) { ended.store(true, std::memory_order_release); }
@@ -33,9 +34,9 @@ inline bool aActor_Stop(zactor_t** actor, const std::atomic<bool>& ended) {
  * the pair's use. False when either step fails. */
 bool aActor_Pair(zsock_t* socket, zsock_t* peer, const char* prefix);
 
-/* A poller on the actor's pipe (add the actor's sockets to it) that an
- * interrupt caught by CZMQ does not stop. */
-zpoller_t* aActor_NewPoller(zsock_t* pipe);
+/* A poller on the actor's pipe and its sockets (null ones left out) that an
+ * interrupt caught by CZMQ does not stop; null when any cannot be added. */
+zpoller_t* aActor_NewPoller(zsock_t* pipe, std::initializer_list<void*> sockets);
 
 /* Whether the actor's sockets failed for good. A signal that interrupts the
  * wait (one the application handles, landing on the actor's thread) leaves
