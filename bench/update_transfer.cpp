@@ -129,7 +129,7 @@ void Transfer(benchmark::State& state, bool usb, bool uei, bool pooled) {
     if (ok && uei) ok = upgrade.CheckUEIDataSupport() == aErrNone && upgrade.ProtocolVersion() == aErrNone;
     ok = ok && upgrade.TransferPrepare(firmware.data(), uint32_t(firmware.size()), 0, &blockSize) == aErrNone &&
          blockSize == kBlockSize &&
-         upgrade.FirmwareTransfer(firmware.data(), uint32_t(firmware.size()), blockSize, nullptr) == aErrNone;
+         upgrade.FirmwareTransfer(firmware.data(), uint32_t(firmware.size()), blockSize) == aErrNone;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     if (!ok) {

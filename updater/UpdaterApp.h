@@ -16,6 +16,8 @@
 using BuildList = std::map<std::string, std::string>;
 
 class BirdFile;
+class UpdaterStore;
+struct StoreItem;
 
 class UpdaterApp {
  public:
@@ -73,10 +75,12 @@ class UpdaterApp {
   const std::string& caFile() const { return caFile_; }
 
  private:
-  // After an update: reads the device's version and build (reconnecting for up
-  // to 20 s) and prints them; false when it runs another version than the file's.
-  bool confirmUpdate(CoreLatch::Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
-                     const BirdFile& bird);
+  // After an update: reads the device's version and build (reconnecting for a
+  // bounded time) and prints them; answers what is wrong (empty: it runs the
+  // file's version).
+  std::string confirmUpdate(CoreLatch::Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
+                            const BirdFile& bird);
+  bool recordTransfer(UpdaterStore& store, uint32_t serial, StoreItem& device, const std::string& name);
   enum : uint8_t { kChipIMX = 1, kChipNXP = 2 };
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,

@@ -1,6 +1,9 @@
 // -U over a device's own link: choosing the BIRD file, connecting directly or
-// through a router, the transfer, the history in the store, and the check that
-// the device runs the new firmware afterwards.
+// through a router, the transfer (one UpdateTransaction), the check that the
+// device runs the new firmware afterwards, and the history in the store, which
+// is written only once that check has passed. Every failure ends with one
+// verdict line: where the update stopped, what the device is left doing, and
+// what to do next.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -17,21 +20,15 @@
 #include "store/UpdaterStore.h"
 #include "updater/BuildNumber.h"
 #include "updater/DirectConfig.h"
+#include "updater/FirmwareVersion.h"
+#include "updater/UpdateTiming.h"
+#include "updater/UpdateTransaction.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterUpdate.h"
 
 using CoreLatch::Module;
 
 namespace {
-
-constexpr int kLoaderReconnectAttempts = 15;
-constexpr uint32_t kLoaderReconnectDelayMs = 1000;
-// After the loader was started: how long the device may take to drop its link
-// while it restarts into the loader.
-constexpr uint32_t kLoaderDropWaitMs = 2000;
-// After the reboot: how long the device may take to come back with its new firmware.
-constexpr uint32_t kConfirmWaitMs = 20000;
-constexpr uint32_t kConfirmRetryMs = 500;
 
 // Every connection of an update talks to the device directly.
 CoreLatch::aEtherConfig updateConfig() { return directLinkConfig(); }
@@ -53,14 +50,11 @@ aErr connectRouter(Module& router, uint32_t routerSerial) {
   return err;
 }
 
-// The device's link goes down while it restarts; true when it did within ms.
-bool waitForDrop(Module& module, uint32_t ms) {
-  const uint32_t start = aTime_GetMSTicks();
-  while (module.isConnected()) {
-    if (aTime_GetMSTicks() - start >= ms) return false;
-    aTime_MSSleep(10);
-  }
-  return true;
+// What the device says it runs.
+bool readRunning(Module& module, unsigned int* version, unsigned int* build) {
+  CoreLatch::SystemClass system;
+  system.init(&module, 0);
+  return system.getVersion(version) == aErrNone && system.getBuild(build) == aErrNone;
 }
 
 }  // namespace
@@ -73,7 +67,15 @@ BirdFile UpdaterApp::load_bird(const char* tag, const std::string& birdFile, uin
     displayPrint(display_, kDisplayInfo, "%s from Birdfile: %s", tag, birdFile.c_str());
     return BirdFile(birdFile);
   }
-  const StoreItem device = store->getDevice(serial);
+  // Without a download nothing is saved, so no device folder is made for it.
+  StoreItem device;
+  if (download) {
+    device = store->getDevice(serial);
+  } else if (!store->FindDevice(serial, &device)) {
+    device = StoreItem();
+    device.parent = store->root();
+    device.name = UpdaterStore::serialText(serial);
+  }
   displayPrint(display_, kDisplayInfo, "%s firmware with build: %u", tag, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
@@ -92,22 +94,21 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     displayPrint(display_, kDisplayError, "Update command must specify the specific device");
     return false;
   }
+  // The one line every failure ends with.
+  auto fail = [&](const std::string& where, const std::string& consequence, bool stopped = false) {
+    displayPrint(display_, kDisplayError, "Update of [%08X] %s %s: %s", serial, stopped ? "stopped" : "failed",
+                 where.c_str(), consequence.c_str());
+    return false;
+  };
+  const std::string untouched = "nothing was written to the device";
   std::unique_ptr<UpdaterStore> store = openStore(display_, storeDirectory_, "Update_Firmware");
-  if (!store) return false;
-  // The history goes into the device's own directory, made now when the store
-  // has none, never into an attributes file of the current directory.
+  if (!store) return fail("while opening the store", untouched + ".");
+  // The device's folder, when the store has one; none is made before there is
+  // something to save in it.
   StoreItem device;
   const bool known = store->FindDevice(serial, &device) && device.kind == kStoreItemDirectory &&
                      device.name == UpdaterStore::serialText(serial);
-  if (!known) {
-    try {
-      device = store->getDevice(serial);
-    } catch (const std::runtime_error& e) {
-      displayPrint(display_, kDisplayError, "Could not create the store directory for device %08X: %s", serial,
-                   e.what());
-      return false;
-    }
-  }
+  if (!known) device = StoreItem();
   const uint32_t start = aTime_GetMSTicks();
 
   if (birdFile.empty() && build == 0) {
@@ -123,6 +124,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     }
     if (latest != 0) {
       try {
+        if (!known) throw std::runtime_error("no device folder");
         store->loadBird(device, std::to_string(latest) + ".bird");
         build = latest;
       } catch (const std::runtime_error&) {
@@ -141,7 +143,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
         build = static_cast<uint32_t>(transfer);
       } else {
         displayPrint(display_, kDisplayError, "Could not find valid build for this device.");
-        return false;
+        return fail("while choosing the build", untouched + "; download one with -G, or name a file with -f.");
       }
     }
   }
@@ -151,34 +153,37 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     bird = load_bird("Updating", birdFile, serial, build, false);
   } catch (const std::runtime_error&) {
     displayPrint(display_, kDisplayError, "Failed to load bird file");
-    return false;
+    return fail("while loading the BIRD file", untouched + "; check the file with -C, or download the build with -G.");
   }
   // A file without firmware would restart the device into its loader and leave
   // it there, whatever the checks say.
   if (bird.blocksOfType(kBirdBlockFirmware).empty()) {
     displayPrint(display_, kDisplayError, "Birdfile failed validation");
-    return false;
+    return fail("while checking the BIRD file", untouched + "; the file holds no firmware.");
   }
   if (bird.hasSerialRecord()) {
     debugLog(DEBUG_Updater, "Setting serial number into firmware... ");
     if (!bird.insertSerialNumber(serial)) {
       debugLog(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-      return false;
+      return fail("while personalising the BIRD file", untouched + "; the file's serial-number record is damaged.");
     }
     debugLog(DEBUG_Updater, " Serial Number inserted into firmware.\n");
   }
 
   Module module(static_cast<unsigned char>(moduleAddress), 0);
   linkType type = USB;
+  const std::string notConnected =
+      untouched + "; check that the device is attached and listed by -D, then run the same command again.";
   aErr err = module.setConfig(updateConfig());
   if (err != aErrNone) {
     displayPrint(display_, kDisplayError, "Failed to SET network configuration");
   } else if (routerSerial != 0) {
+    type = USB;
     if (moduleAddress == 0) {
       const std::vector<DiscoveredDevice> network = Discover_Network(routerSerial, 0);
       if (network.empty()) {
         displayPrint(display_, kDisplayError, "Unable to find modules on Network");
-        return false;
+        return fail("while looking for the device behind its router", notConnected);
       }
       unsigned address = 0;
       for (const DiscoveredDevice& d : network)
@@ -188,7 +193,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
                      "Module address required for indirect firmware update, could not find serial number "
                      "[0x%08X] on network",
                      serial);
-        return false;
+        return fail("while looking for the device behind its router", notConnected);
       }
       module.setModuleAddress(static_cast<unsigned char>(address));
     }
@@ -199,7 +204,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     } else {
       if (connectRouter(router, routerSerial) != aErrNone) {
         displayPrint(display_, kDisplayError, "Failed to connect to link module [%08X]", routerSerial);
-        return false;
+        return fail("while connecting to its router", notConnected);
       }
       err = module.connectThroughLinkModule(&router);
       if (err != aErrNone) displayPrint(display_, kDisplayError, "Failed to connect to module [%08X]", serial);
@@ -208,46 +213,96 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     err = connectDirect(module, serial, &type);
     if (err != aErrNone) displayPrint(display_, kDisplayError, "Failed to connect to module [%08X]", serial);
   }
-
-  if (err == aErrNone && !overrideModel && !UpdateFirmware(display_, bird, module, serial)) {
-    displayPrint(display_, kDisplayError, "Birdfile failed validation");
-    return false;
-  }
-  if (err == aErrNone) err = _transfer_loader(display_, module, bird);
-  if (err == aErrNone && routerSerial == 0 && waitForDrop(module, kLoaderDropWaitMs)) {
-    // The loader restarted the device: it comes back on the link it left by.
-    module.disconnect();
-    for (int attempt = 1; attempt <= kLoaderReconnectAttempts; ++attempt) {
-      if (attempt % 3 == 0) debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-      module.discoverAndConnect(type, serial);
-      if (module.isConnected()) break;
-      aTime_MSSleep(kLoaderReconnectDelayMs);
-    }
-  }
-  if (err == aErrNone) err = _transfer_firmware(display_, module, bird, routerSerial != 0, useUEIBytes_);
   if (err != aErrNone) {
     debugLog(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
-    return false;
+    return fail("while connecting", notConnected);
   }
 
-  device.attributes.set("LATEST_TRANSFER", birdFile.empty() ? std::to_string(build) + ".bird" : birdFile);
-  device.attributes.set("LAST_TRANSFER_DATE", localTimeText());
-  const aErr saved = device.attributes.save();
-  if (saved != aErrNone)
-    displayPrint(display_, kDisplayError, "Failed to record the transfer in %s with %d",
-                 device.attributes.fileName().c_str(), static_cast<int>(saved));
+  // -OVERRIDE waives the file's checks, never the device's own word on who it is.
+  if (overrideModel ? !deviceIsTarget(module, serial) : !UpdateFirmware(display_, bird, module, serial)) {
+    displayPrint(display_, kDisplayError, "Birdfile failed validation");
+    module.disconnect();
+    return fail("while checking the BIRD file against the device", untouched + ".");
+  }
+
+  // A device that already runs the build it is asked for is not written again
+  // (every write wears its flash); a history that does not say so is mended.
+  FirmwareVersion fileVersion;
+  const bool fileVersionKnown = FirmwareVersion::parse(bird.versionText(), &fileVersion);
+  if (birdFile.empty() && !overrideModel && fileVersionKnown) {
+    unsigned int runningVersion = 0, runningBuild = 0;
+    if (readRunning(module, &runningVersion, &runningBuild) &&
+        FirmwareVersion::fromPacked(runningVersion) == fileVersion && runningBuild == build) {
+      module.disconnect();
+      const std::string name = std::to_string(build) + ".bird";
+      if (device.attributes.getString("LATEST_TRANSFER") == name) {
+        displayPrint(display_, kDisplayInfo,
+                     "Device [%08X] already runs firmware %s (build %u); nothing to install (-OVERRIDE installs it "
+                     "again).",
+                     serial, fileVersion.text().c_str(), build);
+        return true;
+      }
+      if (!recordTransfer(*store, serial, device, name)) return false;
+      displayPrint(display_, kDisplayInfo,
+                   "Device [%08X] already runs firmware %s (build %u); recorded it in the device's history.", serial,
+                   fileVersion.text().c_str(), build);
+      return true;
+    }
+  }
+
+  std::string timingProblem;
+  UpdateTransaction update(display_, module, bird, UpdateTarget{serial, type, routerSerial},
+                           UpdateTiming::fromEnvironment(&timingProblem));
+  if (!timingProblem.empty()) debugLog(0, "%s\n", timingProblem.c_str());
+  err = update.transferLoader();
+  if (err == aErrNone) err = update.transferFirmware(useUEIBytes_);
+  if (err != aErrNone) {
+    debugLog(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
+    module.disconnect();
+    return fail(update.where(), update.consequence(), update.interrupted());
+  }
+
+  const std::string problem = confirmUpdate(module, serial, type, routerSerial, bird);
+  if (!problem.empty()) return fail("while confirming the new firmware", problem);
+  if (!recordTransfer(*store, serial, device, birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
+    return false;
   debugLog(DEBUG_Updater, "Updating device firmware: \n");
   displayPrint(display_, kDisplayInfo, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
-  return confirmUpdate(module, serial, type, routerSerial, bird);
+  return true;
 }
 
-// The device is reached again and asked what it runs now.
-bool UpdaterApp::confirmUpdate(Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
-                               const BirdFile& bird) {
+// The history keys of a transfer, in the device's folder (made now when the
+// store has none).
+bool UpdaterApp::recordTransfer(UpdaterStore& store, uint32_t serial, StoreItem& device, const std::string& name) {
+  if (device.kind != kStoreItemDirectory) {
+    try {
+      device = store.getDevice(serial);
+    } catch (const std::runtime_error& e) {
+      displayPrint(display_, kDisplayError, "Could not create the store directory for device %08X: %s", serial,
+                   e.what());
+      return false;
+    }
+  }
+  device.attributes.set("LATEST_TRANSFER", name);
+  device.attributes.set("LAST_TRANSFER_DATE", localTimeText());
+  const aErr saved = device.attributes.save();
+  if (saved != aErrNone) {
+    displayPrint(display_, kDisplayError, "Failed to record the transfer in %s with %d",
+                 device.attributes.fileName().c_str(), static_cast<int>(saved));
+    return false;
+  }
+  return true;
+}
+
+// The device is reached again and asked what it runs now. Empty when it runs
+// the file's version; else what is wrong and what to do.
+std::string UpdaterApp::confirmUpdate(Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
+                                      const BirdFile& bird) {
+  const UpdateTiming timing = UpdateTiming::fromEnvironment();
   unsigned int version = 0, build = 0;
   bool read = false;
   const uint32_t start = aTime_GetMSTicks();
-  while (!read && aTime_GetMSTicks() - start < kConfirmWaitMs) {
+  for (;;) {
     if (routerSerial == 0) {
       module.disconnect();
       module.connect(type, serial);
@@ -256,27 +311,21 @@ bool UpdaterApp::confirmUpdate(Module& module, uint32_t serial, linkType type, u
       router.setConfig(updateConfig());
       if (connectRouter(router, routerSerial) == aErrNone) module.connectThroughLinkModule(&router);
     }
-    if (module.isConnected()) {
-      CoreLatch::SystemClass system;
-      system.init(&module, 0);
-      read = system.getVersion(&version) == aErrNone && system.getBuild(&build) == aErrNone;
-    }
-    if (!read) aTime_MSSleep(kConfirmRetryMs);
+    read = module.isConnected() && readRunning(module, &version, &build);
+    if (read || aTime_GetMSTicks() - start >= timing.confirmMs) break;
+    aTime_MSSleep(timing.confirmRetryMs);
   }
   module.disconnect();
-  if (!read) {
-    displayPrint(display_, kDisplayInfo, "Device [%08X] could not be reached to confirm its new firmware", serial);
-    return true;
-  }
-  char running[32];
-  snprintf(running, sizeof running, "%d.%d.%d", aVersion_ParseMajor(version), aVersion_ParseMinor(version),
-           static_cast<int>(aVersion_ParsePatch(version)));
-  displayPrint(display_, kDisplayInfo, "Device [%08X] now runs firmware %s (build %u)", serial, running, build);
-  const std::string expected = bird.versionText();
-  if (!expected.empty() && expected != running) {
-    displayPrint(display_, kDisplayError, "Device [%08X] runs firmware %s, not %s of the BIRD file", serial, running,
-                 expected.c_str());
-    return false;
-  }
-  return true;
+  if (!read)
+    return "the device did not answer within " + std::to_string(timing.confirmMs / 1000) +
+           " s of the reboot; it may wait in its loader: run the same command again once it is listed by -D, or "
+           "recover it with -U -t RECOVER.";
+  const FirmwareVersion running = FirmwareVersion::fromPacked(version);
+  displayPrint(display_, kDisplayInfo, "Device [%08X] now runs firmware %s (build %u)", serial, running.text().c_str(),
+               build);
+  FirmwareVersion expected;
+  if (FirmwareVersion::parse(bird.versionText(), &expected) && expected != running)
+    return "the device runs firmware " + running.text() + ", not " + expected.text() +
+           " of the BIRD file; check the file with -C before installing it again.";
+  return "";
 }

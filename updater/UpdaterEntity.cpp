@@ -4,7 +4,7 @@
 
 #include "EntityClasses.h"
 #include "aError.h"
-#include "aTime.h"
+#include "output/DebugLog.h"
 
 using CoreLatch::Module;
 
@@ -16,6 +16,11 @@ constexpr unsigned char kSystemIndex = 0;
 uint32_t readBE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 }  // namespace
+
+UpgradeEvents& UpdaterEntity::events() {
+  static UpgradeEvents none;
+  return events_ ? *events_ : none;
+}
 
 void UpdaterEntity::init(Module* module, unsigned char index, bool sumValidation, bool noWaitOnReboot) {
   module_ = module;
@@ -181,8 +186,7 @@ aErr UpdaterEntity::BlockTransfer(const uint8_t* payload, uint32_t length, int* 
   return aErrNone;
 }
 
-aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, unsigned short blockSize,
-                                     UpdaterDisplayInterface* display) {
+aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, unsigned short blockSize) {
   if (!block || length < 4) return aErrParam;
   const uint8_t* payload = block + 4;
   uint32_t remaining = length - 4;
@@ -193,7 +197,6 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, unsi
     debugLog(0, "NETWORK: Device block size is 0, firmware cannot be written\n");
     return aErrSize;
   }
-  if (display) display->clearLine(true);
   int counter = 0;
   aErr err = aErrNone;
   while (remaining > 0 && err == aErrNone) {
@@ -203,7 +206,7 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, unsi
     ++counter;
     remaining -= n;
     payload += n;
-    if (display) display->showProgress(static_cast<double>(length - remaining) / length, nullptr);
+    events().progress(static_cast<double>(length - remaining) / length);
     debugLog(DEBUG_Network_FIRM, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", static_cast<int>(n),
              static_cast<int>(remaining), static_cast<int>(length));
     debugLog(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
@@ -222,33 +225,10 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, unsi
       err = aErrInvalidOption;
     }
   }
-  if (display) display->clearLine(false);
   debugLog(DEBUG_Network_FIRM, "NETWORK: transferred %d of %d bytes\n", static_cast<int>(length - remaining),
            static_cast<int>(length));
   if (err != aErrNone) debugLog(0, "NETWORK: Failed to transfer firmware\n");
   return err;
-}
-
-// The five reconnections after a LOAD that was not answered, then five tries of
-// the identity a device has when it has none of its own.
-aErr UpdaterEntity::reconnectAfterLoad(aErr* last) {
-  module_->disconnect();
-  for (int k = 1; k <= kReconnectAttempts; ++k) {
-    debugLog(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", k, kReconnectAttempts);
-    *last = module_->reconnect();
-    if (*last == aErrNone) return aErrNone;
-    debugLog(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-             static_cast<int>(kReconnectDelayMs));
-    aTime_MSSleep(kReconnectDelayMs);
-  }
-  for (int k = 1; k <= kReconnectAttempts; ++k) {
-    debugLog(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", k, kReconnectAttempts);
-    module_->disconnect();
-    *last = module_->connect(USB, kDefaultSerial);
-    if (*last == aErrNone) return aErrNone;
-    aTime_MSSleep(kReconnectDelayMs);
-  }
-  return *last;
 }
 
 aErr UpdaterEntity::LoaderStart() {
@@ -265,8 +245,9 @@ aErr UpdaterEntity::LoaderStart() {
     debugLog(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
     return aErrNone;
   }
-  aErr last = aErrTimeout;
-  if (reconnectAfterLoad(&last) != aErrNone) {
+  // The device restarts into its loader; the driver knows whom it may take for it.
+  const aErr last = events().reachAfterLoad();
+  if (last != aErrNone) {
     debugLog(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", last,
              aError_GetErrorText(last));
     return aErrTimeout;
@@ -282,24 +263,11 @@ aErr UpdaterEntity::LoaderStart() {
   return aErrNone;
 }
 
-aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface* display) {
+aErr UpdaterEntity::LoaderReboot() {
   debugLog(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
   const uint8_t request[1] = {val_UPGRADE_REBOOT};
   const aErr result = send(request, 1);
   if (result != aErrNone) debugLog(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-  const uint32_t start = aTime_GetMSTicks();
-  while (module_ && module_->isConnected()) {
-    aTime_MSSleep(250);
-    if (display) display->showActivity(true, "Verifying Update");
-    debugLog(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-    debugLog(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (noWaitOnReboot_) break;
-    if (aTime_GetMSTicks() - start >= kRebootDropWaitMs) {
-      debugLog(DEBUG_Network_FIRM, "NETWORK: The link did not drop within %u ms of the reboot\n",
-               static_cast<unsigned>(kRebootDropWaitMs));
-      break;
-    }
-  }
-  if (display) display->showActivity(false, "Verifying Update");
-  return result;
+  const aErr dropped = events().awaitRebootDrop(noWaitOnReboot_);
+  return result != aErrNone ? result : dropped;
 }

@@ -3,13 +3,34 @@
 // loader block, then LOAD, which restarts the device into it); then every
 // firmware block in slices of the device's block size (PREPARE, then per slice
 // data, SUM and WRITE); then REBOOT. Data travels as 26-byte chunks, or as one
-// UEI-bytes set of option 10 per slice when the device accepts that.
+// UEI-bytes set of option 10 per slice when the device accepts that. The
+// entity only makes the requests: what happens while the device restarts
+// (reaching it again, waiting for its link to drop) and how progress is shown
+// belong to whoever drives the update, through UpgradeEvents.
 #pragma once
 
 #include <cstdint>
 
 #include "EntityClass.h"
-#include "updater/UpdaterDisplay.h"
+#include "aError.h"
+
+// What the entity reports, and asks of its driver, while it works. The defaults
+// show nothing, reach nothing and do not wait.
+class UpgradeEvents {
+ public:
+  virtual ~UpgradeEvents() = default;
+  // A firmware block is this far (0..1].
+  virtual void progress(double fraction) { (void)fraction; }
+  // LOAD went unanswered: the device restarts into its loader. aErrNone when
+  // the module is connected to the device again.
+  virtual aErr reachAfterLoad() { return aErrTimeout; }
+  // REBOOT went out: the wait for the device's link to drop. aErrNone when it
+  // dropped (or no wait was asked for), aErrTimeout when it stayed up.
+  virtual aErr awaitRebootDrop(bool noWait) {
+    (void)noWait;
+    return aErrNone;
+  }
+};
 
 class UpdaterEntity : public CoreLatch::EntityClass {
  public:
@@ -30,13 +51,11 @@ class UpdaterEntity : public CoreLatch::EntityClass {
   };
 
   // Bounds the protocol leaves to the host.
-  static constexpr int kMaxChunkResends = 10;           // per chunk whose count came back short
-  static constexpr uint32_t kRebootDropWaitMs = 10000;  // for the link to drop after REBOOT
-  static constexpr int kReconnectAttempts = 5;          // after a LOAD that was not answered
-  static constexpr uint32_t kReconnectDelayMs = 500;
-  static constexpr uint32_t kDefaultSerial = 0xDEADDEAD;  // identity of a device with none
+  static constexpr int kMaxChunkResends = 10;  // per chunk whose count came back short
 
   void init(CoreLatch::Module* module, unsigned char index, bool sumValidation, bool noWaitOnReboot);
+  // Not owned; null: the defaults of UpgradeEvents.
+  void setEvents(UpgradeEvents* events) { events_ = events; }
 
   aErr CheckUEIDataSupport();
   aErr ProtocolVersion();
@@ -45,11 +64,10 @@ class UpdaterEntity : public CoreLatch::EntityClass {
   // counts both. *blockSize receives the device's block size.
   aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t blockType, unsigned short* blockSize);
   aErr LoaderTransfer(const uint8_t* block, uint32_t length);
-  aErr FirmwareTransfer(const uint8_t* block, uint32_t length, unsigned short blockSize,
-                        UpdaterDisplayInterface* display);
+  aErr FirmwareTransfer(const uint8_t* block, uint32_t length, unsigned short blockSize);
   aErr BlockTransfer(const uint8_t* payload, uint32_t length, int* counter);
   aErr LoaderStart();
-  aErr LoaderReboot(UpdaterDisplayInterface* display);
+  aErr LoaderReboot();
 
   bool ueiDataSupported() const { return ueiDataSupported_; }
 
@@ -57,10 +75,11 @@ class UpdaterEntity : public CoreLatch::EntityClass {
   aErr send(const uint8_t* data, uint8_t length);  // data[0] is the sub-command
   aErr receive(uint8_t sub, uint8_t* length, uint8_t* out);
   aErr receiveStatus(uint8_t* length, uint8_t* out);
-  aErr reconnectAfterLoad(aErr* last);
 
   CoreLatch::Module* module_ = nullptr;
   bool sumValidation_ = true;
   bool noWaitOnReboot_ = false;
   bool ueiDataSupported_ = false;
+  UpgradeEvents* events_ = nullptr;
+  UpgradeEvents& events();
 };

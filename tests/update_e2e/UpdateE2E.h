@@ -25,6 +25,7 @@
 namespace updatetest {
 
 inline std::string gNoNetwork;
+constexpr const char* kQuickPolls = "load-delay=50,default-delay=50,loader-delay=100,reboot-round=50,confirm-retry=100";
 constexpr const char* kDeviceAddress = "10.213.1.1";
 constexpr uint32_t kSerial = 0x40F5849A;
 constexpr const char* kSerialText = "40F5849A";
@@ -36,6 +37,7 @@ struct BirdSpec {
   std::string serialField = kSerialText;
   uint8_t model = kModel;
   size_t loaderSize = 700;
+  int loaderBlocks = 1;
   // Firmware blocks (load address, size); none given: one of 2500 bytes at 0x8000.
   std::vector<std::pair<uint32_t, size_t>> firmware;
   bool serialRecord = false;
@@ -52,7 +54,8 @@ inline uint32_t packVersion(const std::string& text) {
 inline void writeBird(const std::string& path, const BirdSpec& s) {
   BirdWriter w;
   w.addDescriptor("CoreLatch", s.version, s.serialField, aDefs_GetModelName(s.model));
-  w.addLoader(0x20000000, BirdWriter::sampleImage(s.loaderSize, s.build));
+  for (int i = 0; i < s.loaderBlocks; ++i)
+    w.addLoader(0x20000000 + uint32_t(i) * 0x1000, BirdWriter::sampleImage(s.loaderSize, s.build + uint32_t(i)));
   uint32_t seed = s.build + 1;
   bool first = true;
   std::vector<std::pair<uint32_t, size_t>> blocks = s.firmware;
@@ -134,12 +137,15 @@ class UpdateE2E : public ::testing::Test {
   }
   std::string serverUrl() const { return server ? server->url("http") : "http://127.0.0.1:1/cgi/u"; }
 
-  // Updater on the device's bus (or with none, for TCP/IP).
-  cltest::RunResult updater(std::vector<std::string> args, const Device& device) {
+  // Updater on the device's bus (or with none, for TCP/IP). The simulator is
+  // looked for again more often than a real device would be (the bounds stay
+  // as they are); timing adds to or replaces those items.
+  cltest::RunResult updater(std::vector<std::string> args, const Device& device, const std::string& timing = "") {
     args.insert(args.end(), {"-i", store(), "-u", serverUrl()});
     cltest::RunOptions options;
     options.setEnv["HOME"] = store();
     options.setEnv["no_proxy"] = "*";
+    options.setEnv["CORELATCH_UPDATE_TIMING"] = std::string(kQuickPolls) + (timing.empty() ? "" : "," + timing);
     if (!device.bus().empty()) options.setEnv["CORELATCH_USB_BUS"] = device.bus();
     options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
     if (device.bus().empty()) options.unsetEnv.push_back("CORELATCH_USB_BUS");

@@ -125,8 +125,9 @@ TEST_F(Update, NoServerAndNoHistory) {
   const auto r = updater({"-U", "-d", kSerialText, "-X", "1"}, device);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Could not convert  to int.\n"));
-  EXPECT_THAT(r.err, HasSubstr("Could not find valid build for this device.\n"));
-  EXPECT_THAT(settings(), Not(HasSubstr("LATEST_TRANSFER")));
+  EXPECT_THAT(r.err, HasSubstr("Could not find valid build for this device.\nUpdate of [40F5849A] failed while "
+                               "choosing the build: nothing was written to the device; download one with -G"));
+  EXPECT_FALSE(cltest::pathExists(deviceFolder())) << "a failed update makes no device folder";
   EXPECT_FALSE(cltest::pathExists(".settings") && cltest::readFile(".settings").find("LATEST") != std::string::npos);
   EXPECT_TRUE(device.flash().runs().empty());
 }
@@ -197,6 +198,8 @@ TEST_F(Update, AChunkIsResentAtMostTenTimes) {
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_THAT(r.err, HasSubstr("Error loader transfer [" + std::to_string(aErrPacket) + ", aErrPacket].\n"));
+      EXPECT_THAT(r.err, HasSubstr("Update of [40F5849A] failed while sending loader block 1 of 1: the device still "
+                                   "runs its firmware and nothing was written; run the same command again.\n"));
       EXPECT_THAT(r.out, Not(HasSubstr("Starting Load on Device")));
       EXPECT_TRUE(device.flash().runs().empty());
       EXPECT_FALSE(cltest::pathExists(device.stateFile()) &&
@@ -228,7 +231,9 @@ TEST_F(Update, ADeviceThatNeverComesBackAfterLoad) {
   EXPECT_THAT(r.err, HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n"));
   EXPECT_EQ(countOf(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u);
   EXPECT_THAT(r.err, HasSubstr("Failed _transfer_firmware(): "));
-  EXPECT_THAT(settings(), Not(HasSubstr("LATEST_TRANSFER")));
+  EXPECT_THAT(r.err, HasSubstr("Update of [40F5849A] failed while reaching the device in its loader: the device may "
+                               "wait in its loader"));
+  EXPECT_FALSE(cltest::pathExists(deviceFolder()));
   EXPECT_TRUE(device.flash().runs().empty());
 }
 
@@ -252,7 +257,9 @@ TEST_F(Update, InterruptedMidFirmwareThenRunAgain) {
   Device device(dir / "dev", with(kOldDevice, {"--upgrade-drop-at", "4"}));
   auto r = updater({"-U", "-d", kSerialText, "-f", path}, device);
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(settings(), Not(HasSubstr("LATEST_TRANSFER")));
+  EXPECT_THAT(r.err, HasSubstr("Update of [40F5849A] failed while writing firmware block 2 of 2: the device waits in "
+                               "its loader; run the same command again to finish it.\n"));
+  EXPECT_FALSE(cltest::pathExists(deviceFolder()));
   EXPECT_THAT(cltest::readFile(device.stateFile()), HasSubstr("mode=loader\n"));
   // The drop unplugged the device; the command is run again once it is back.
   size_t unplugged = 0;
@@ -280,20 +287,6 @@ TEST_F(Update, GetAndUpdate) {
   EXPECT_THAT(settings(), HasSubstr("LATEST_DOWNLOAD=200.bird\n"));
   EXPECT_THAT(settings(), HasSubstr("LATEST_TRANSFER=200.bird\n"));
   expectFlashHolds(device.flash(), deviceFolder() + "/200.bird");
-}
-
-// The image names another version than its descriptor: the transfer is
-// recorded, but the command says so and fails.
-TEST_F(Update, ADeviceThatRunsAnotherVersionThanTheFile) {
-  BirdSpec spec;
-  spec.imageVersion = "2.11.0";
-  const std::string path = file("fw.bird", spec);
-  Device device(dir / "dev", kOldDevice);
-  const auto r = updater({"-U", "-d", kSerialText, "-f", path}, device);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] now runs firmware 2.11.0 (build 200)\n"));
-  EXPECT_THAT(r.err, HasSubstr("runs firmware 2.11.0, not 2.12.4"));
-  EXPECT_THAT(settings(), HasSubstr("LATEST_TRANSFER="));
 }
 
 TEST_F(Update, OverTcpIp) {

@@ -21,6 +21,9 @@ struct Identity {
   std::string name = "corelatch-sim";
   uint32_t features = 0;
   uint32_t heartbeatMs = 1000;  // 0: no heartbeats
+  // What the system entity reports as the serial number; 0: the serial above.
+  // Another value makes a device whose entity disagrees with its bus identity.
+  uint32_t systemSerial = 0;
 };
 
 // How an option's value travels. Signed forms travel as the unsigned bytes of
@@ -113,12 +116,15 @@ struct UpgradeSettings {
   std::string stateDir;            // flash and identity kept here across runs
   bool startInLoader = false;      // the device starts in its loader (a RAM-loaded liveloader)
   // Fault switches.
-  unsigned shortCount = 0;    // the first N data chunks are answered one short and not taken
-  unsigned badSumSlice = 0;   // the sum of the Kth firmware slice is answered wrong (once)
-  unsigned writeErrorAt = 0;  // the Kth firmware WRITE answers status 3 and writes nothing (once)
-  bool loadSilent = false;    // LOAD is answered only once the host is back after the restart
-  bool noReturn = false;      // after LOAD the device never comes back
-  unsigned dropAtWrite = 0;   // the link drops after the Kth firmware WRITE (once)
+  unsigned shortCount = 0;       // the first N data chunks are answered one short and not taken
+  unsigned badSumSlice = 0;      // the sum of the Kth firmware slice is answered wrong (once)
+  unsigned writeErrorAt = 0;     // the Kth firmware WRITE answers status 3 and writes nothing (once)
+  bool loadSilent = false;       // LOAD is answered only once the host is back after the restart
+  bool noReturn = false;         // after LOAD the device never comes back
+  unsigned dropAtWrite = 0;      // the link drops after the Kth firmware WRITE (once)
+  bool rebootStays = false;      // REBOOT is taken, but the device keeps its link and its loader
+  bool rebootNoReturn = false;   // after REBOOT the device never comes back
+  bool anonymousLoader = false;  // in its loader the device is on the USB bus as DEADDEAD
 };
 
 struct Description {

@@ -151,7 +151,7 @@ void Device::addSystemEntity() {
       });
   add(option(7, u32, "r", bigEndian(id_.version, 4)));
   add(option(8, u8, "r", {id_.model}));
-  add(option(9, u32, "r", bigEndian(id_.serial, 4)));
+  add(option(9, u32, "r", bigEndian(id_.systemSerial ? id_.systemSerial : id_.serial, 4)));
   add(option(20, u8, "w", {routeToMe_}), [this](uint8_t, const std::vector<uint8_t>& v) {
     routeToMe_ = v[0];
     trace("route-to-me " + std::to_string(routeToMe_));

@@ -135,9 +135,9 @@ std::string applyIdentityItems(const std::string& value, const std::string& name
     const std::string key = item.substr(0, eq), text = item.substr(eq + 1);
     unsigned long n = 0;
     auto bad = [&]() { return "bad " + name + " value for " + key + ": \"" + text + "\""; };
-    if (key == "serial") {
+    if (key == "serial" || key == "system-serial") {
       if (!readNumber(text, 16, 0xFFFFFFFFul, n)) return bad();
-      id.serial = static_cast<uint32_t>(n);
+      (key == "serial" ? id.serial : id.systemSerial) = static_cast<uint32_t>(n);
     } else if (key == "module") {
       if (!readNumber(text, 0, 254, n) || n == 0 || (n & 1)) return bad() + " (even, 2..254)";
       id.module = static_cast<uint8_t>(n);

@@ -245,6 +245,10 @@ void Upgrade::request(HostState&, const Packet& p, std::vector<Packet>& replies)
       restart(true, settings_.noReturn);
       break;
     case kReboot: {
+      if (settings_.rebootStays) {
+        trace("upgrade reboot-stays");
+        break;
+      }
       if (loader_) {
         // The new image names what it is in its header; the first firmware
         // block written from its start that has one wins.
@@ -259,7 +263,7 @@ void Upgrade::request(HostState&, const Packet& p, std::vector<Packet>& replies)
       }
       trace("upgrade reboot " + std::to_string(device_.identity().version) + " " +
             std::to_string(device_.identity().build));
-      restart(false, false);
+      restart(false, settings_.rebootNoReturn);
       break;
     }
     default:

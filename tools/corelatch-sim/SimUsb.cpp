@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "SimUpgrade.h"
+
 namespace sim {
 
 namespace {
@@ -327,6 +329,10 @@ void UsbBus::service(const pollfd* fds, uint32_t nowMs) {
     if (d->replugging && static_cast<int32_t>(nowMs - d->replugAt) >= 0) {
       d->replugging = false;
       d->plugged = true;
+      // A loader without an identity of its own comes up with the default one.
+      const Upgrade& upgrade = d->device.upgrade();
+      d->serialText = serialTextOf(
+          upgrade.inLoader() && upgrade.settings().anonymousLoader ? 0xDEADDEADu : d->device.identity().serial);
       trace_("usb-plug " + d->serialText);
     }
     d->session.tick(nowMs);

@@ -76,7 +76,11 @@ const char kHelp[] =
     "  --network-device K=V,...  makes the device a router with one more module on its I2C\n"
     "                        bus 0, reached through its link by module address; keys:\n"
     "                        serial (hex) and module (required), model, router, version,\n"
-    "                        build, name (no commas), features (may be repeated)\n"
+    "                        build, name (no commas), features, system-serial (may be\n"
+    "                        repeated)\n"
+    "  --system-serial HEX   serial number the system entity reports, when it is to differ\n"
+    "                        from the one the device is found by (as the key of the same\n"
+    "                        name of --usb-device and --network-device)\n"
     "\n"
     "Firmware updates (the upgrade command, 0x5F; data as 26-byte chunks or as UEI-bytes\n"
     "sets of option 10):\n"
@@ -94,6 +98,10 @@ const char kHelp[] =
     "  --upgrade-load-silent answer LOAD only once the host is back after the restart\n"
     "  --upgrade-no-return   never come back after LOAD\n"
     "  --upgrade-drop-at K   drop the link after the Kth firmware WRITE (once)\n"
+    "  --upgrade-reboot-stays  take REBOOT but keep the link (and stay in the loader)\n"
+    "  --upgrade-reboot-no-return  never come back after REBOOT\n"
+    "  --upgrade-anonymous-loader  in the loader, be on the USB bus as DEADDEAD (the\n"
+    "                        identity of a device with none)\n"
     "\n"
     "Entity faults (C.I.O: command, index or *, option; numbers decimal or 0x hex;\n"
     "each may be repeated and comes before those of the description):\n"
@@ -263,6 +271,8 @@ int main(int argc, char** argv) {
       wantPty = true;
     } else if (a == "--serial") {
       id.serial = static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul));
+    } else if (a == "--system-serial") {
+      id.systemSerial = static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul));
     } else if (a == "--model") {
       id.model = static_cast<uint8_t>(number(a, value(), 0, 255));
     } else if (a == "--module") {
@@ -309,6 +319,12 @@ int main(int argc, char** argv) {
       desc.upgrade.loadSilent = true;
     } else if (a == "--upgrade-no-return") {
       desc.upgrade.noReturn = true;
+    } else if (a == "--upgrade-reboot-stays") {
+      desc.upgrade.rebootStays = true;
+    } else if (a == "--upgrade-reboot-no-return") {
+      desc.upgrade.rebootNoReturn = true;
+    } else if (a == "--upgrade-anonymous-loader") {
+      desc.upgrade.anonymousLoader = true;
     } else if (a == "--upgrade-drop-at") {
       desc.upgrade.dropAtWrite = static_cast<unsigned>(number(a, value(), 10, 1000000));
     } else if (sim::isFaultSwitch(a)) {

@@ -1,0 +1,59 @@
+#include "updater/UpdateInterrupt.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+// The handler may run on any thread at any time: it reads the notice from one
+// of two fixed buffers that setNotice fills in turn, never from a string.
+constexpr size_t kNoticeSize = 512;
+char gNotices[2][kNoticeSize];
+std::atomic<int> gCurrent{-1};
+std::atomic<int> gCount{0};
+struct sigaction gBefore {};
+
+void onInterrupt(int) {
+  if (gCount.fetch_add(1) == 0) {
+    const int at = gCurrent.load();
+    if (at >= 0) {
+      ssize_t ignored = write(STDERR_FILENO, gNotices[at], std::strlen(gNotices[at]));
+      (void)ignored;
+    }
+    return;
+  }
+  // The second one: stop now, the way the program would have without us.
+  sigaction(SIGINT, &gBefore, nullptr);
+  if (gBefore.sa_handler == SIG_IGN) return;
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
+}
+
+}  // namespace
+
+UpdateInterrupt::UpdateInterrupt() {
+  gCount.store(0);
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &before_);
+  gBefore = before_;
+}
+
+UpdateInterrupt::~UpdateInterrupt() {
+  sigaction(SIGINT, &before_, nullptr);
+  gCurrent.store(-1);
+}
+
+void UpdateInterrupt::setNotice(const std::string& line) {
+  const int next = gCurrent.load() == 0 ? 1 : 0;
+  const std::string text = line + "\n";
+  std::strncpy(gNotices[next], text.c_str(), kNoticeSize - 1);
+  gNotices[next][kNoticeSize - 1] = '\0';
+  gCurrent.store(next);
+}
+
+bool UpdateInterrupt::requested() { return gCount.load() > 0; }
