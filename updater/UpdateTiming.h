@@ -10,7 +10,8 @@
 // How often, and how far apart, a device is looked for again.
 struct ReconnectPolicy {
   int attempts = 1;
-  uint32_t delayMs = 0;  // between two failed attempts
+  uint32_t delayMs = 0;   // between two failed attempts
+  uint32_t withinMs = 0;  // no attempt starts this long after the first (0: no such bound)
 };
 
 struct UpdateTiming {

@@ -3,10 +3,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "EntityClasses.h"
 #include "aDefs.h"
 #include "aDiscovery.h"
 #include "aTime.h"
+#include "updater/DirectConfig.h"
+#include "updater/FirmwareVersion.h"
 #include "updater/UpdateInterrupt.h"
+#include "updater/UpdaterUpdate.h"
 
 using CoreLatch::Module;
 
@@ -40,13 +44,39 @@ uint8_t countDefault(const linkSpec* spec, bool* found, void* ref) {
 }  // namespace
 
 aErr reachWithin(const ReconnectPolicy& policy, const std::function<aErr(int attempt)>& attempt) {
+  const uint32_t start = aTime_GetMSTicks();
   aErr err = aErrNotFound;
   for (int k = 1; k <= policy.attempts; ++k) {
     err = attempt(k);
-    if (err == aErrNone) return err;
-    if (k < policy.attempts) aTime_MSSleep(policy.delayMs);
+    if (err == aErrNone || k == policy.attempts) break;
+    if (policy.withinMs && aTime_GetMSTicks() - start + policy.delayMs > policy.withinMs) break;
+    aTime_MSSleep(policy.delayMs);
   }
   return err;
+}
+
+aErr connectRouter(Module& router, uint32_t routerSerial) {
+  aErr err = router.connect(USB, routerSerial);
+  if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
+  return err;
+}
+
+aErr connectThroughRouter(Module& module, uint32_t routerSerial) {
+  Module router(0, 0);
+  aErr err = router.setConfig(directLinkConfig());
+  if (err == aErrNone) err = connectRouter(router, routerSerial);
+  if (err == aErrNone) err = module.connectThroughLinkModule(&router);
+  return err;
+}
+
+bool UpdateTransaction::waitForDrop(uint32_t boundMs, uint32_t roundMs, const std::function<void()>& eachRound) {
+  const uint32_t start = aTime_GetMSTicks();
+  while (module_.isConnected()) {
+    if (aTime_GetMSTicks() - start >= boundMs) return false;
+    aTime_MSSleep(roundMs);
+    if (eachRound) eachRound();
+  }
+  return true;
 }
 
 UpdateTransaction::UpdateTransaction(UpdaterDisplayInterface* display, Module& module, const BirdFile& bird,
@@ -101,6 +131,8 @@ std::string UpdateTransaction::where() const {
                     blocks_);
     case UpdatePhase::Rebooting:
       return "while rebooting into the new firmware";
+    case UpdatePhase::Confirming:
+      return "while confirming the new firmware";
     case UpdatePhase::Done:
       break;
   }
@@ -121,6 +153,13 @@ std::string UpdateTransaction::consequence() const {
       return rebootStayed_ ? "the device kept its link instead of restarting; power it off and on, then run the "
                              "same command again to check it."
                            : "the firmware is written; run the same command again to check the device.";
+    case UpdatePhase::Confirming:
+      if (confirmed_ == 0)
+        return "the device runs firmware " + runningText_ + ", not " + expectedText_ +
+               " of the BIRD file; check the file with -C before installing it again.";
+      return "the device did not answer within " + std::to_string(timing_.confirmMs / 1000) +
+             " s of the reboot; it may wait in its loader: run the same command again once it is listed by -D, or "
+             "recover it with -U -t RECOVER.";
     case UpdatePhase::Done:
       break;
   }
@@ -198,24 +237,59 @@ aErr UpdateTransaction::reachAfterLoad() {
 }
 
 aErr UpdateTransaction::awaitRebootDrop(bool noWait) {
-  const uint32_t start = aTime_GetMSTicks();
-  aErr result = aErrNone;
-  while (module_.isConnected()) {
-    aTime_MSSleep(timing_.rebootRoundMs);
+  // Through a router the module's link is the router's, which stays: one round.
+  const bool dropped = waitForDrop(noWait ? 0 : timing_.rebootDropMs, timing_.rebootRoundMs, [&] {
     if (display_) display_->showActivity(true, "Verifying Update");
     debugLog(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
     debugLog(DEBUG_Network_FIRM, "Rebooting Device\n");
-    if (noWait) break;
-    if (aTime_GetMSTicks() - start >= timing_.rebootDropMs && module_.isConnected()) {
-      debugLog(0, "NETWORK: The link did not drop within %u ms of the reboot\n",
-               static_cast<unsigned>(timing_.rebootDropMs));
-      rebootStayed_ = true;
-      result = aErrTimeout;
-      break;
-    }
-  }
+  });
   if (display_) display_->showActivity(false, "Verifying Update");
-  return result;
+  if (dropped || noWait) return aErrNone;
+  debugLog(0, "NETWORK: The link did not drop within %u ms of the reboot\n",
+           static_cast<unsigned>(timing_.rebootDropMs));
+  rebootStayed_ = true;
+  return aErrTimeout;
+}
+
+aErr UpdateTransaction::confirm(unsigned int* version, unsigned int* build) {
+  enterPhase(UpdatePhase::Confirming);
+  ReconnectPolicy policy;
+  policy.attempts = 1 << 30;
+  policy.delayMs = timing_.confirmRetryMs;
+  policy.withinMs = timing_.confirmMs;
+  const aErr err = reachWithin(policy, [&](int) {
+    if (target_.routerSerial == 0) {
+      module_.disconnect();
+      module_.connect(target_.type, target_.serial);
+    } else if (!module_.isConnected()) {
+      connectThroughRouter(module_, target_.routerSerial);
+    }
+    return module_.isConnected() ? readRunning(version, build) : aErrConnection;
+  });
+  module_.disconnect();
+  if (err != aErrNone) return err;
+  const FirmwareVersion running = FirmwareVersion::fromPacked(*version);
+  runningText_ = running.text();
+  FirmwareVersion expected;
+  confirmed_ = FirmwareVersion::parse(bird_.versionText(), &expected) && expected != running ? 0 : 1;
+  expectedText_ = expected.text();
+  if (confirmed_ == 0) return aErrVersion;
+  enterPhase(UpdatePhase::Done);
+  return aErrNone;
+}
+
+bool UpdateTransaction::check(bool overrideChecks) {
+  // -OVERRIDE waives the file's checks, never the device's own word on who it is.
+  return overrideChecks ? deviceIsTarget(module_, target_.serial)
+                        : UpdateFirmware(display_, bird_, module_, target_.serial);
+}
+
+aErr UpdateTransaction::readRunning(unsigned int* version, unsigned int* build) {
+  CoreLatch::SystemClass system;
+  system.init(&module_, 0);
+  aErr err = system.getVersion(version);
+  if (err == aErrNone) err = system.getBuild(build);
+  return err;
 }
 
 aErr UpdateTransaction::transferLoader() {
@@ -294,11 +368,8 @@ aErr UpdateTransaction::loaderPhase() {
 
   // The loader restarts the device: it comes back on the link it left by.
   enterPhase(UpdatePhase::ReachingLoader);
-  if (target_.routerSerial == 0 && module_.isConnected()) {
-    const uint32_t start = aTime_GetMSTicks();
-    while (module_.isConnected() && aTime_GetMSTicks() - start < timing_.loaderDropMs) aTime_MSSleep(10);
-    if (!module_.isConnected()) module_.disconnect();
-  }
+  if (target_.routerSerial == 0 && module_.isConnected() && waitForDrop(timing_.loaderDropMs, 10, nullptr))
+    module_.disconnect();
   if (!module_.isConnected()) err = reachWithin(timing_.inLoader, [&](int k) { return connectTarget(true, k); });
   if (err == aErrNone && !module_.isConnected()) err = aErrConnection;
   return err;
@@ -348,7 +419,5 @@ aErr UpdateTransaction::firmwarePhase(bool useUEIBytes) {
   if (err != aErrNone) return err;
   if (stopRequested()) return aErrCancel;
   enterPhase(UpdatePhase::Rebooting);
-  err = upgrade.LoaderReboot();
-  if (err == aErrNone) enterPhase(UpdatePhase::Done);
-  return err;
+  return upgrade.LoaderReboot();
 }

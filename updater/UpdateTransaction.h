@@ -35,6 +35,7 @@ enum class UpdatePhase {
   ReachingLoader,  // the device restarted into its loader and is looked for
   Firmware,        // firmware blocks going across; the device waits in its loader
   Rebooting,       // REBOOT sent; waiting for the link to drop
+  Confirming,      // the device is asked what it runs now
   Done,
 };
 
@@ -52,11 +53,21 @@ class UpdateTransaction : public UpgradeEvents {
   UpdateTransaction(const UpdateTransaction&) = delete;
   UpdateTransaction& operator=(const UpdateTransaction&) = delete;
 
+  // The file against the connected device: its serial number (always: a
+  // device that says it is another is never written) and, without
+  // overrideChecks, the file's serial number and model.
+  bool check(bool overrideChecks);
+  // What the connected device runs now.
+  aErr readRunning(unsigned int* version, unsigned int* build);
   // INIT, every loader block, LOAD when all of them went across, then the
   // device reached in its loader.
   aErr transferLoader();
   // Every firmware block (five attempts each), REBOOT and the drop of the link.
   aErr transferFirmware(bool useUEIBytes);
+  // The device reached again after the reboot and asked what it runs: aErrNone
+  // when it runs the file's version; the version and build read (when they
+  // were) in *version and *build.
+  aErr confirm(unsigned int* version, unsigned int* build);
 
   // Where the transaction stands, and the words for a failure there:
   // "while writing firmware block 2 of 3" and what the device is left doing,
@@ -78,6 +89,8 @@ class UpdateTransaction : public UpgradeEvents {
   // The module connected to the target (or its proven default identity).
   aErr connectTarget(bool announce, int attempt);
   aErr connectDefaultIdentity();
+  // Waits, in rounds of roundMs, up to boundMs for the link to drop.
+  bool waitForDrop(uint32_t boundMs, uint32_t roundMs, const std::function<void()>& eachRound);
   unsigned defaultIdentitiesOnBus(unsigned* ofModel) const;
   void enterPhase(UpdatePhase phase, int block = 0, int blocks = 0);
   bool stopRequested();
@@ -93,11 +106,20 @@ class UpdateTransaction : public UpgradeEvents {
   // device is then never taken for the target).
   int defaultsBeforeLoad_ = -1;
   bool rebootStayed_ = false;
+  // What the confirmation found: -1 not reached, 0 another version, 1 fine.
+  int confirmed_ = -1;
+  std::string runningText_, expectedText_;
   bool interrupted_ = false;
   std::unique_ptr<UpdateInterrupt> interrupt_;
 };
 
-// Tries attempt(k) for k = 1..policy.attempts, policy.delayMs apart, until it
-// answers aErrNone; answers the last result. The one loop of the update that
-// looks for a device again.
+// The router over USB, else over TCP/IP when USB does not find it.
+aErr connectRouter(CoreLatch::Module& router, uint32_t routerSerial);
+// The module reached through a router of its own, made and released here (the
+// module keeps the shared link).
+aErr connectThroughRouter(CoreLatch::Module& module, uint32_t routerSerial);
+
+// Tries attempt(k) for k = 1..policy.attempts, policy.delayMs apart and within
+// policy.withinMs, until it answers aErrNone; answers the last result. The one
+// loop of the update that looks for a device again.
 aErr reachWithin(const ReconnectPolicy& policy, const std::function<aErr(int attempt)>& attempt);

@@ -75,11 +75,6 @@ class UpdaterApp {
   const std::string& caFile() const { return caFile_; }
 
  private:
-  // After an update: reads the device's version and build (reconnecting for a
-  // bounded time) and prints them; answers what is wrong (empty: it runs the
-  // file's version).
-  std::string confirmUpdate(CoreLatch::Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
-                            const BirdFile& bird);
   bool recordTransfer(UpdaterStore& store, uint32_t serial, StoreItem& device, const std::string& name);
   enum : uint8_t { kChipIMX = 1, kChipNXP = 2 };
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.

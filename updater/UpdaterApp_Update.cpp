@@ -44,19 +44,6 @@ aErr connectDirect(Module& module, uint32_t serial, linkType* type) {
   return err;
 }
 
-aErr connectRouter(Module& router, uint32_t routerSerial) {
-  aErr err = router.connect(USB, routerSerial);
-  if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
-  return err;
-}
-
-// What the device says it runs.
-bool readRunning(Module& module, unsigned int* version, unsigned int* build) {
-  CoreLatch::SystemClass system;
-  system.init(&module, 0);
-  return system.getVersion(version) == aErrNone && system.getBuild(build) == aErrNone;
-}
-
 }  // namespace
 
 BirdFile UpdaterApp::load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build,
@@ -178,7 +165,6 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
   if (err != aErrNone) {
     displayPrint(display_, kDisplayError, "Failed to SET network configuration");
   } else if (routerSerial != 0) {
-    type = USB;
     if (moduleAddress == 0) {
       const std::vector<DiscoveredDevice> network = Discover_Network(routerSerial, 0);
       if (network.empty()) {
@@ -218,8 +204,11 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     return fail("while connecting", notConnected);
   }
 
-  // -OVERRIDE waives the file's checks, never the device's own word on who it is.
-  if (overrideModel ? !deviceIsTarget(module, serial) : !UpdateFirmware(display_, bird, module, serial)) {
+  std::string timingProblem;
+  UpdateTransaction update(display_, module, bird, UpdateTarget{serial, type, routerSerial},
+                           UpdateTiming::fromEnvironment(&timingProblem));
+  if (!timingProblem.empty()) debugLog(0, "%s\n", timingProblem.c_str());
+  if (!update.check(overrideModel)) {
     displayPrint(display_, kDisplayError, "Birdfile failed validation");
     module.disconnect();
     return fail("while checking the BIRD file against the device", untouched + ".");
@@ -229,31 +218,26 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
   // (every write wears its flash); a history that does not say so is mended.
   FirmwareVersion fileVersion;
   const bool fileVersionKnown = FirmwareVersion::parse(bird.versionText(), &fileVersion);
-  if (birdFile.empty() && !overrideModel && fileVersionKnown) {
-    unsigned int runningVersion = 0, runningBuild = 0;
-    if (readRunning(module, &runningVersion, &runningBuild) &&
-        FirmwareVersion::fromPacked(runningVersion) == fileVersion && runningBuild == build) {
-      module.disconnect();
-      const std::string name = std::to_string(build) + ".bird";
-      if (device.attributes.getString("LATEST_TRANSFER") == name) {
-        displayPrint(display_, kDisplayInfo,
-                     "Device [%08X] already runs firmware %s (build %u); nothing to install (-OVERRIDE installs it "
-                     "again).",
-                     serial, fileVersion.text().c_str(), build);
-        return true;
-      }
-      if (!recordTransfer(*store, serial, device, name)) return false;
+  unsigned int version = 0, runningBuild = 0;
+  if (birdFile.empty() && !overrideModel && fileVersionKnown &&
+      update.readRunning(&version, &runningBuild) == aErrNone && FirmwareVersion::fromPacked(version) == fileVersion &&
+      runningBuild == build) {
+    module.disconnect();
+    const std::string name = std::to_string(build) + ".bird";
+    if (device.attributes.getString("LATEST_TRANSFER") == name) {
       displayPrint(display_, kDisplayInfo,
-                   "Device [%08X] already runs firmware %s (build %u); recorded it in the device's history.", serial,
-                   fileVersion.text().c_str(), build);
+                   "Device [%08X] already runs firmware %s (build %u); nothing to install (-OVERRIDE installs it "
+                   "again).",
+                   serial, fileVersion.text().c_str(), build);
       return true;
     }
+    if (!recordTransfer(*store, serial, device, name)) return false;
+    displayPrint(display_, kDisplayInfo,
+                 "Device [%08X] already runs firmware %s (build %u); recorded it in the device's history.", serial,
+                 fileVersion.text().c_str(), build);
+    return true;
   }
 
-  std::string timingProblem;
-  UpdateTransaction update(display_, module, bird, UpdateTarget{serial, type, routerSerial},
-                           UpdateTiming::fromEnvironment(&timingProblem));
-  if (!timingProblem.empty()) debugLog(0, "%s\n", timingProblem.c_str());
   err = update.transferLoader();
   if (err == aErrNone) err = update.transferFirmware(useUEIBytes_);
   if (err != aErrNone) {
@@ -262,8 +246,11 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     return fail(update.where(), update.consequence(), update.interrupted());
   }
 
-  const std::string problem = confirmUpdate(module, serial, type, routerSerial, bird);
-  if (!problem.empty()) return fail("while confirming the new firmware", problem);
+  err = update.confirm(&version, &runningBuild);
+  if (err == aErrNone || err == aErrVersion)
+    displayPrint(display_, kDisplayInfo, "Device [%08X] now runs firmware %s (build %u)", serial,
+                 FirmwareVersion::fromPacked(version).text().c_str(), runningBuild);
+  if (err != aErrNone) return fail(update.where(), update.consequence());
   if (!recordTransfer(*store, serial, device, birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
     return false;
   debugLog(DEBUG_Updater, "Updating device firmware: \n");
@@ -292,40 +279,4 @@ bool UpdaterApp::recordTransfer(UpdaterStore& store, uint32_t serial, StoreItem&
     return false;
   }
   return true;
-}
-
-// The device is reached again and asked what it runs now. Empty when it runs
-// the file's version; else what is wrong and what to do.
-std::string UpdaterApp::confirmUpdate(Module& module, uint32_t serial, linkType type, uint32_t routerSerial,
-                                      const BirdFile& bird) {
-  const UpdateTiming timing = UpdateTiming::fromEnvironment();
-  unsigned int version = 0, build = 0;
-  bool read = false;
-  const uint32_t start = aTime_GetMSTicks();
-  for (;;) {
-    if (routerSerial == 0) {
-      module.disconnect();
-      module.connect(type, serial);
-    } else if (!module.isConnected()) {
-      Module router(0, 0);
-      router.setConfig(updateConfig());
-      if (connectRouter(router, routerSerial) == aErrNone) module.connectThroughLinkModule(&router);
-    }
-    read = module.isConnected() && readRunning(module, &version, &build);
-    if (read || aTime_GetMSTicks() - start >= timing.confirmMs) break;
-    aTime_MSSleep(timing.confirmRetryMs);
-  }
-  module.disconnect();
-  if (!read)
-    return "the device did not answer within " + std::to_string(timing.confirmMs / 1000) +
-           " s of the reboot; it may wait in its loader: run the same command again once it is listed by -D, or "
-           "recover it with -U -t RECOVER.";
-  const FirmwareVersion running = FirmwareVersion::fromPacked(version);
-  displayPrint(display_, kDisplayInfo, "Device [%08X] now runs firmware %s (build %u)", serial, running.text().c_str(),
-               build);
-  FirmwareVersion expected;
-  if (FirmwareVersion::parse(bird.versionText(), &expected) && expected != running)
-    return "the device runs firmware " + running.text() + ", not " + expected.text() +
-           " of the BIRD file; check the file with -C before installing it again.";
-  return "";
 }

@@ -257,6 +257,12 @@ class UpdateInterrupted : public UpdateE2E {
                                 " -u http://127.0.0.1:1/cgi/u 2>&1";
     return std::make_unique<cltest::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
   }
+  // The exit status, once the program has ended by itself (its output ends
+  // with it; nothing prints the line waited for).
+  static int exitStatus(cltest::ChildProcess& program) {
+    EXPECT_LT(program.waitForLine("no such line", 60000), 0);
+    return program.stop();
+  }
   std::string path() {
     BirdSpec s;
     // Blocks large enough to be in flight when the signal comes.
@@ -281,7 +287,7 @@ TEST_F(UpdateInterrupted, TheFirstCtrlCStopsAfterTheBlockInFlight) {
   EXPECT_EQ(updater->countLines("Interrupted: the device waits in its loader; the update stops after this firmware "
                                 "block, and the same command run again finishes it (Ctrl-C again stops now)."),
             1u);
-  EXPECT_EQ(updater->stop(), 1);
+  EXPECT_EQ(exitStatus(*updater), 1);
   EXPECT_EQ(device.proc().countLines("upgrade prepare 00020000"), 0u) << "the second block was not begun";
   EXPECT_EQ(device.proc().countLines("upgrade write "), 40u) << "the first block was written whole";
   EXPECT_FALSE(cltest::pathExists(deviceFolder()));
@@ -300,9 +306,7 @@ TEST_F(UpdateInterrupted, TheSecondCtrlCStopsAtOnce) {
   kill(updater->pid(), SIGINT);
   ASSERT_GE(updater->waitForLine("Interrupted:", 60000), 0);
   kill(updater->pid(), SIGINT);
-  // The output ends with the program (nothing prints this).
-  EXPECT_LT(updater->waitForLine("no such line", 60000), 0);
-  EXPECT_EQ(updater->stop(), 128 + SIGINT);
+  EXPECT_EQ(exitStatus(*updater), 128 + SIGINT);
   EXPECT_EQ(updater->countLines("Update of [40F5849A]"), 0u);
   EXPECT_EQ(device.proc().countLines("upgrade prepare 00020000"), 0u);
 }
