@@ -89,6 +89,7 @@ class UpdaterApp {
   std::string storeDirectory_;
   UpdaterDisplayInterface* display_;
   uint8_t recoveryChipFamily_ = 0;  // 1 i.MX, 2 NXP; set by the fingerprint step
+  bool liveloaderRefused_ = false;  // the fingerprint's liveloader found no boot ROM to take it
   bool useUEIBytes_ = false;
   std::string caFile_;
   bool jsonOutput_ = false;

@@ -63,11 +63,20 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
                                  int32_t baudRate, bool resetAfter, uint32_t words[4]) {
   NXPSerialClient client;
   aErr err = client.open(port.c_str(), baudRate);
-  if (err != aErrNone) {
+  const bool portOpen = err == aErrNone;
+  bool inCommandMode = false;
+  if (!portOpen) {
     debugLog(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
   } else {
     debugLog(DEBUG_APP, "\n\tSync to Device:\n");
     err = client.sync();
+    // An earlier -N, or a recovery that was stopped, leaves the part
+    // synchronised until it is reset: it is used as it is.
+    if (err != aErrNone && client.resume() == aErrNone) {
+      debugLog(DEBUG_APP, "\tThe chip was synchronised already: using it as it is\n");
+      err = aErrNone;
+    }
+    inCommandMode = err == aErrNone;
     if (err != aErrNone) {
       debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
     } else {
@@ -83,7 +92,16 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
     }
   }
   recoveryChipFamily_ = kChipIMX;
-  return _get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words);
+  liveloaderRefused_ = false;
+  if (_get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words)) return true;
+  // The port opened but neither boot loader took anything: the chip runs its
+  // firmware, or is stuck where only its reset gets it out (a write cut off).
+  if (portOpen && !inCommandMode && liveloaderRefused_)
+    displayPrint(display_, kDisplayError,
+                 "The chip on %s answered neither boot loader: reset it into its boot loader (hold ISP low and "
+                 "reset) and run the command again.",
+                 port.c_str());
+  return false;
 }
 
 bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
@@ -124,6 +142,7 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
 
   if (_transfer_loader_serial(display, image, port) != aErrNone) {
     debugLog(DEBUG_APP, "Error loading liveloader.\n");
+    liveloaderRefused_ = true;
     return false;
   }
 

@@ -185,27 +185,72 @@ TEST_F(Recover, RefusedBeforeTheFlashIsTouched) {
   }
 }
 
-// The line goes quiet in the middle of the flash write: status 1 without the
-// start. After the chip's reset a second run erases again and recovers it.
-TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
-  // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
-  // checksums, then the prepare before the first copy: line 104.
-  IspSim sim({"--uid", kUid, "--drop-line", "104"});
-  cltest::RunResult r = recoverNxp(sim);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
-  ASSERT_GE(sim.waitFor("drop 104"), 0);
-  EXPECT_EQ(sim.count("go "), 0u);
-  EXPECT_EQ(sim.count("copied"), 0u);
-  EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+// An earlier session leaves the part synchronised until it is reset: a -N, a
+// recovery whose line went quiet between two commands (echo off by then), one
+// cut off in the middle of a data write. The next recovery, without a reset,
+// takes the part over as it is in the first two; the third finds no part in
+// command mode, says to reset it and writes nothing; after the reset a run
+// erases again and recovers it.
+TEST_F(Recover, NextRunAfterAnEarlierSessionWithoutAReset) {
+  struct Case {
+    const char* what;
+    const char* dropLine;  // the earlier run is a recovery that loses this line
+    bool takenOver;
+  } cases[] = {
+      {"after -N", nullptr, true},
+      // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
+      // checksums, then the prepare before the first copy: line 104.
+      {"cut off between commands", "104", true},
+      // The fourth data line of the first group: the part waits for its
+      // checksum line for ever.
+      {"cut off in a data write", "10", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--uid", kUid};
+    if (c.dropLine) args.insert(args.end(), {"--drop-line", c.dropLine});
+    IspSim sim(args);
+    if (c.dropLine) {
+      const cltest::RunResult r = recoverNxp(sim);
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3")) << c.what;
+      EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device"))) << c.what;
+      ASSERT_GE(sim.waitFor(std::string("drop ") + c.dropLine), 0) << c.what;
+      EXPECT_EQ(sim.count("go "), 0u) << c.what;
+      EXPECT_EQ(sim.count("copied"), 0u) << c.what;
+      EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+    } else {
+      const cltest::RunResult r = updater({"-N", "-s", sim.pty()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_GE(sim.waitFor("rx N"), 0);
+    }
+    const size_t handshakes = sim.count("synced ");
 
-  sim.reset();
-  // With the NXP client's and the transfer's error traces too, should it fail.
-  r = recoverNxp(sim, {}, "0x00011100");
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(sim.waitFor("go 0 T"), 0);
-  EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+    // No reset, and no retry: the run must make do with the part as it is.
+    cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", "0x00010000"});
+    if (c.takenOver) {
+      EXPECT_EQ(r.status, 0) << c.what << r.err;
+      EXPECT_THAT(r.err, HasSubstr("The chip was synchronised already: using it as it is\n")) << c.what;
+      EXPECT_THAT(r.out, HasSubstr("Transferred 3 blocks, 12000 total bytes\nRebooting Device\n")) << c.what;
+      ASSERT_GE(sim.waitFor("go 0 T"), 0) << c.what;
+      EXPECT_EQ(sim.count("synced "), handshakes) << c.what;
+      EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr("The chip on " + sim.pty() +
+                                 " answered neither boot loader: reset it into its boot loader (hold ISP low and "
+                                 "reset) and run the command again.\nCould not get Device Identifier\n"))
+        << c.what;
+    EXPECT_THAT(r.out, Not(HasSubstr("Transferring"))) << c.what;
+    EXPECT_EQ(sim.count("unlocked"), 1u) << c.what;
+
+    sim.reset();
+    // With the NXP client's and the transfer's error traces too, should it fail.
+    r = recoverNxp(sim, {}, "0x00011100");
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
+    ASSERT_GE(sim.waitFor("go 0 T"), 0) << c.what;
+    EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+  }
 }
 
 // An i.MX part: the default recovery image is downloaded and goes over the
