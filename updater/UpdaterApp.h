@@ -16,6 +16,7 @@
 using BuildList = std::map<std::string, std::string>;
 
 class BirdFile;
+class UpdaterStore;
 
 class UpdaterApp {
  public:
@@ -81,6 +82,10 @@ class UpdaterApp {
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
                             const std::string& birdFile, bool resetAfter, uint32_t words[4]);
+  // The liveloader images: the device's own from the store (false when its
+  // entry holds none) and the default recovery image (throws when missing).
+  bool storedLoader(UpdaterStore& store, uint32_t serial, BirdFile& image);
+  BirdFile defaultLoader(UpdaterDisplayInterface* display, UpdaterStore& store);
   // The i.MX part of a recovery: the firmware through the running liveloader.
   bool recoverImx(const BirdFile& bird, uint32_t serial);
   aErr _transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port);
