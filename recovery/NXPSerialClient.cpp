@@ -458,6 +458,29 @@ aErr NXPSerialClient::sync() {
   return aErrNone;
 }
 
+// A synchronised part takes the handshake's "?" as the start of a command
+// line: it echoes it (echo on) or says nothing (echo off). "\r\n" ends that
+// line, which the part refuses, and "A 1" then gets a status "0", echoed or
+// not. Autobaud, a handshake half done or a data write in progress never
+// answer "0" to these lines; neither does a line that only echoes.
+aErr NXPSerialClient::resume() {
+  debugLog(DEBUG_NXPSerial, "Trying the part as one synchronised earlier\n");
+  aErr err = Test_Serial_Send("\r\nA 1\r\n", false);
+  if (err != aErrNone) return err;
+  char line[kLineCapacity];
+  for (int i = 0; i < kResumeLines; ++i) {
+    size_t length = 0;
+    if (GetLine(line, sizeof line, &length, kLineTries) != aErrNone) break;
+    if (std::strcmp(line, "0\r\n") == 0) {
+      echo_ = true;
+      debugLog(DEBUG_NXPSerial, "The part was synchronised already: echo on\n");
+      return aErrNone;
+    }
+  }
+  debugLog(DEBUG_NXPSerial, "The part is not in command mode\n");
+  return aErrNotReady;
+}
+
 aErr NXPSerialClient::setEcho(bool on) {
   debugLog(DEBUG_NXPSerial, "Setting device echo %d\n", on ? 1 : 0);
   char line[16];

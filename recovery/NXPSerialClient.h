@@ -78,6 +78,9 @@ class NXPSerialClient {
   }
   static constexpr size_t kLineCapacity = 1024;
   static constexpr size_t kWordCapacity = 33;
+  // Lines read while taking over a synchronised part: the echo of the line
+  // ended, its refusal, the echo of "A 1" and its status, with room to spare.
+  static constexpr int kResumeLines = 6;
 
   NXPSerialClient();
   ~NXPSerialClient();
@@ -91,6 +94,11 @@ class NXPSerialClient {
   void close();
 
   aErr sync();
+  // For a part that did not answer the handshake: one that an earlier session
+  // synchronised and nobody reset since is in command mode, echo on or off.
+  // Such a part is taken over as it is, with echo set on as after a handshake;
+  // aErrNone when it answered so, else aErrNotReady (no part in command mode).
+  aErr resume();
   aErr setEcho(bool on);
   aErr unlock();
   aErr prepareSectors(int start, int end);

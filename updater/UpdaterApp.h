@@ -80,6 +80,10 @@ class UpdaterApp {
   // The recovery's i.MX steps: the liveloader into RAM, then its identifiers.
   bool _get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
                             const std::string& birdFile, bool resetAfter, uint32_t words[4]);
+  // The liveloader images: the device's own from the store (false when its
+  // entry holds none) and the default recovery image (throws when missing).
+  bool storedLoader(UpdaterStore& store, uint32_t serial, BirdFile& image);
+  BirdFile defaultLoader(UpdaterDisplayInterface* display, UpdaterStore& store);
   // The i.MX part of a recovery: the firmware through the running liveloader.
   bool recoverImx(const BirdFile& bird, uint32_t serial);
   aErr _transfer_loader_serial(UpdaterDisplayInterface* display, const BirdFile& bird, const std::string& port);
@@ -88,6 +92,7 @@ class UpdaterApp {
   std::string storeDirectory_;
   UpdaterDisplayInterface* display_;
   uint8_t recoveryChipFamily_ = 0;  // 1 i.MX, 2 NXP; set by the fingerprint step
+  bool liveloaderRefused_ = false;  // the fingerprint's liveloader found no boot ROM to take it
   bool useUEIBytes_ = false;
   std::string caFile_;
   bool jsonOutput_ = false;

@@ -63,11 +63,20 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
                                  int32_t baudRate, bool resetAfter, uint32_t words[4]) {
   NXPSerialClient client;
   aErr err = client.open(port.c_str(), baudRate);
-  if (err != aErrNone) {
+  const bool portOpen = err == aErrNone;
+  bool inCommandMode = false;
+  if (!portOpen) {
     debugLog(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(err));
   } else {
     debugLog(DEBUG_APP, "\n\tSync to Device:\n");
     err = client.sync();
+    // An earlier -N, or a recovery that was stopped, leaves the part
+    // synchronised until it is reset: it is used as it is.
+    if (err != aErrNone && client.resume() == aErrNone) {
+      debugLog(DEBUG_APP, "\tThe chip was synchronised already: using it as it is\n");
+      err = aErrNone;
+    }
+    inCommandMode = err == aErrNone;
     if (err != aErrNone) {
       debugLog(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n", static_cast<int>(err));
     } else {
@@ -83,7 +92,16 @@ bool UpdaterApp::Get_Fingerprint(const std::string& port, uint32_t loaderSerial,
     }
   }
   recoveryChipFamily_ = kChipIMX;
-  return _get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words);
+  liveloaderRefused_ = false;
+  if (_get_fingerprint_imx(display_, port, loaderSerial, birdFile, resetAfter, words)) return true;
+  // The port opened but neither boot loader took anything: the chip runs its
+  // firmware, or is stuck where only its reset gets it out (a write cut off).
+  if (portOpen && !inCommandMode && liveloaderRefused_)
+    displayPrint(display_, kDisplayError,
+                 "The chip on %s answered neither boot loader: reset it into its boot loader (hold ISP low and "
+                 "reset) and run the command again.",
+                 port.c_str());
+  return false;
 }
 
 bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const std::string& port, uint32_t loaderSerial,
@@ -91,8 +109,8 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
   std::unique_ptr<UpdaterStore> store = openStore(display, storeDirectory_, "_get_fingerprint_imx");
   if (!store) return false;
   const uint32_t serial = loaderSerial ? loaderSerial : kDefaultLoaderSerial;
-  StoreItem device;
-  const bool stored = store->FindDevice(serial, &device);
+  // The serial number the chosen liveloader comes up with on USB.
+  uint32_t liveSerial = serial;
 
   BirdFile image;
   try {
@@ -102,20 +120,9 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
       displayPrint(display, kDisplayError,
                    "Add serial number or remove the bird filename to use a default recovery image.");
       return false;
-    } else {
-      std::string name;
-      if (stored) {
-        name = device.attributes.getString("LATEST_DOWNLOAD");
-      } else {
-        Silence quiet(display);
-        debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-        const uint32_t build = Download_Firmware(serial, "", false, false);
-        if (build) {
-          name = std::to_string(build) + ".bird";
-          store->FindDevice(serial, &device);
-        }
-      }
-      image = store->loadBird(device, name);
+    } else if (serial == kDefaultLoaderSerial || !storedLoader(*store, serial, image)) {
+      liveSerial = kDefaultLoaderSerial;
+      image = defaultLoader(display, *store);
     }
   } catch (const std::exception& e) {
     debugLog(DEBUG_APP, "%s\n", e.what());
@@ -124,6 +131,7 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
 
   if (_transfer_loader_serial(display, image, port) != aErrNone) {
     debugLog(DEBUG_APP, "Error loading liveloader.\n");
+    liveloaderRefused_ = true;
     return false;
   }
 
@@ -132,9 +140,13 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
     displayPrint(display, kDisplayError, "Failed to SET network configuration");
     return false;
   }
+  // The image's own serial number first; a loader that came up under the
+  // other one (a device's image that uses the default identity, say) is taken too.
+  const uint32_t otherSerial = liveSerial == kDefaultLoaderSerial ? serial : kDefaultLoaderSerial;
   for (int attempt = 1; attempt <= kLiveloaderAttempts; ++attempt) {
     if (attempt % 3 == 0) debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-    module.discoverAndConnect(USB, serial);
+    module.discoverAndConnect(USB, liveSerial);
+    if (!module.isConnected() && otherSerial != liveSerial) module.discoverAndConnect(USB, otherSerial);
     if (module.isConnected()) break;
     aTime_MSSleep(kLiveloaderRetryMs);
   }
@@ -156,6 +168,48 @@ bool UpdaterApp::_get_fingerprint_imx(UpdaterDisplayInterface* display, const st
   if (resetAfter) system.reset();
   module.disconnect();
   return true;
+}
+
+// The device's own liveloader: the file its store entry downloaded last, when
+// that holds a loader image. A device's firmware file holds none, and sending
+// it would leave the chip's ROM jumping into nothing.
+bool UpdaterApp::storedLoader(UpdaterStore& store, uint32_t serial, BirdFile& image) {
+  StoreItem device;
+  if (!store.FindDevice(serial, &device)) {
+    debugLog(DEBUG_APP, "No loader stored for %08X: using the default recovery image.\n", serial);
+    return false;
+  }
+  const std::string name = device.attributes.getString("LATEST_DOWNLOAD");
+  try {
+    BirdFile file = store.loadBird(device, name);
+    if (!file.blocksOfType(kBirdBlockLoader).empty()) {
+      image = std::move(file);
+      return true;
+    }
+    debugLog(DEBUG_APP, "%08X/%s holds no loader: using the default recovery image.\n", serial, name.c_str());
+  } catch (const std::exception& e) {
+    debugLog(DEBUG_APP, "%s: using the default recovery image.\n", e.what());
+  }
+  return false;
+}
+
+// The default recovery image: the store's, or downloaded into it (silently).
+// Throws when it cannot be had.
+BirdFile UpdaterApp::defaultLoader(UpdaterDisplayInterface* display, UpdaterStore& store) {
+  StoreItem device;
+  std::string name;
+  if (store.FindDevice(kDefaultLoaderSerial, &device)) {
+    name = device.attributes.getString("LATEST_DOWNLOAD");
+  } else {
+    Silence quiet(display);
+    debugLog(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const uint32_t build = Download_Firmware(kDefaultLoaderSerial, "", false, false);
+    if (build) {
+      name = std::to_string(build) + ".bird";
+      store.FindDevice(kDefaultLoaderSerial, &device);
+    }
+  }
+  return store.loadBird(device, name);
 }
 
 bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,

@@ -54,12 +54,35 @@ class Fingerprint : public ::testing::Test {
   std::unique_ptr<cltest::ReferenceServer> server;
 };
 
-TEST_F(Fingerprint, NxpPartAnswersItsSerialNumberWords) {
-  IspSim sim({"--uid", "11,2233,445566,778899AA"});
-  const cltest::RunResult r = updater({"-N", "-s", sim.pty()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("[ 00000011 00002233 00445566 778899AA ]"));
-  EXPECT_GE(sim.waitFor("rx N"), 0);
+// -N twice in a row without a reset: the first run leaves the part
+// synchronised, in command mode, and the second takes it over as it is. A part
+// that an earlier host left synchronised with echo on or off is taken over on
+// the first run already. The handshake is made only where the part needs it.
+TEST_F(Fingerprint, NxpPartAnswersItsSerialNumberWordsRunAfterRun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> start;
+    size_t handshakes;
+  } cases[] = {
+      {"fresh from its reset", {}, 1},
+      {"synchronised earlier, echo on", {"--synced", "1"}, 0},
+      {"synchronised earlier, echo off", {"--synced", "0"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--uid", "11,2233,445566,778899AA"};
+    args.insert(args.end(), c.start.begin(), c.start.end());
+    IspSim sim(args);
+    for (int run = 1; run <= 2; ++run) {
+      const cltest::RunResult r = updater({"-N", "-s", sim.pty(), "-X", "0x00010000"});
+      EXPECT_EQ(r.status, 0) << c.what << " run " << run << r.err;
+      EXPECT_THAT(r.out, HasSubstr("[ 00000011 00002233 00445566 778899AA ]")) << c.what << " run " << run;
+      const bool takenOver = run == 2 || c.handshakes == 0;
+      EXPECT_EQ(r.err.find("The chip was synchronised already: using it as it is\n") != std::string::npos, takenOver)
+          << c.what << " run " << run << r.err;
+    }
+    ASSERT_TRUE(sim.waitForCount("rx N", 2)) << c.what;
+    EXPECT_EQ(sim.count("synced "), c.handshakes) << c.what;
+  }
 }
 
 // A refused serial-number command is no fingerprint: the i.MX path follows,
@@ -74,6 +97,8 @@ TEST_F(Fingerprint, PartThatGivesNoWordsFallsBackToTheImxPathAndFails) {
   EXPECT_THAT(r.err, HasSubstr("Transfer Loader via Serial Interface (iMX):\n"));
   EXPECT_THAT(r.err, HasSubstr("Error loading liveloader.\n"));
   EXPECT_THAT(r.err, HasSubstr("Got no response from chip\n"));
+  // The part is in its boot loader: no reset would help.
+  EXPECT_THAT(r.err, Not(HasSubstr("answered neither boot loader")));
   // Silenced: none of the download's own lines.
   EXPECT_THAT(r.out, Not(HasSubstr("Retrieving build")));
   EXPECT_TRUE(fs::exists(dir / "home/updater/DEADDEAD/77.bird"));
@@ -86,7 +111,9 @@ TEST_F(Fingerprint, NothingAnsweringFailsAfterTheNxpTraces) {
   EXPECT_THAT(r.err, HasSubstr("\n\tSync to Device:\n"));
   EXPECT_THAT(r.err, HasSubstr("==> Could not communicate with device over serial port\n"));
   EXPECT_THAT(r.err, HasSubstr("Error loading liveloader.\n"));
-  EXPECT_THAT(r.err, HasSubstr("Got no response from chip\n"));
+  EXPECT_THAT(r.err, HasSubstr("The chip on " + sim.pty() +
+                               " answered neither boot loader: reset it into its boot loader (hold ISP low and "
+                               "reset) and run the command again.\nGot no response from chip\n"));
 }
 
 TEST_F(Fingerprint, BirdFileWithoutASerialNumberIsRefused) {

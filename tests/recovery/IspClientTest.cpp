@@ -262,6 +262,38 @@ TEST(IspClient, HandshakeFailures) {
   }
 }
 
+// A part synchronised by an earlier session answers the end of the "?" line
+// with a refusal and "A 1" with a status, echoed or not; whatever else comes
+// back (an echo alone, a data write's RESEND, nothing, endless noise) is no
+// part in command mode. Taken over, the part and the client both have echo on.
+TEST(IspClient, ResumeTakesOverOnlyAPartInCommandMode) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int endlessByte;
+    aErr err;
+  } cases[] = {
+      {"echo on", "\r\n1\r\nA 1\r\n0\r\n", -1, aErrNone},
+      {"echo on, the \"?\" echoed late", "?\r\n1\r\nA 1\r\n0\r\n", -1, aErrNone},
+      {"echo off", "1\r\n0\r\n", -1, aErrNone},
+      {"a line that echoes", "\r\nA 1\r\n", -1, aErrNotReady},
+      {"a data write in progress", "RESEND\r\n", -1, aErrNotReady},
+      {"silence", "", -1, aErrNotReady},
+      {"noise", "", 'x', aErrNotReady},
+  };
+  for (const Case& c : cases) {
+    ScriptedLine line;
+    NXPSerialClient client;
+    isptest::attach(client, line);
+    echoOff(client, line);
+    line.script.push_back({"\r\nA 1\r\n", c.answer});
+    line.endlessByte = c.endlessByte;
+    EXPECT_EQ(client.resume(), c.err) << c.what;
+    EXPECT_EQ(line.next, line.script.size()) << c.what;
+    EXPECT_EQ(client.echo(), c.err == aErrNone) << c.what;
+  }
+}
+
 // A handshake answer that has begun by the end of the wait but is still
 // arriving (an emulator or host slowed by other work) is read whole within a
 // bounded grace; one that does not end within it still fails.

@@ -15,10 +15,12 @@
 
 #include "../sdp/SdpTestSupport.h"
 #include "../server/ReferenceServer.h"
+#include "FlashDump.h"
 #include "IspTestSupport.h"
 #include "RecoveredFlash.h"
 #include "TestSupport.h"
 #include "aVersion.h"
+#include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 
 namespace {
@@ -41,6 +43,22 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
     out[i] = static_cast<uint8_t>(seed >> 16);
   }
   return out;
+}
+
+// The firmware blocks of the file, each at its address, and nothing else
+// written: what a liveloader leaves in flash after a recovery.
+void expectFlashHolds(const cltest::FlashDump& flash, const std::string& birdPath) {
+  ASSERT_TRUE(flash.valid());
+  BirdFile bird(birdPath);
+  size_t bytes = 0;
+  for (const BirdBlock& b : bird.blocksOfType(kBirdBlockFirmware)) {
+    EXPECT_EQ(flash.read(b.address, b.dataLength()), std::vector<uint8_t>(b.data(), b.data() + b.dataLength()))
+        << "block at " << std::hex << b.address;
+    bytes += b.dataLength();
+  }
+  size_t written = 0;
+  for (const auto& run : flash.runs()) written += run.second.size();
+  EXPECT_EQ(written, bytes) << "the flash holds more than the firmware";
 }
 
 class Recover : public ::testing::Test {
@@ -185,27 +203,72 @@ TEST_F(Recover, RefusedBeforeTheFlashIsTouched) {
   }
 }
 
-// The line goes quiet in the middle of the flash write: status 1 without the
-// start. After the chip's reset a second run erases again and recovers it.
-TEST_F(Recover, LineDroppingMidFlashThenASecondRunRecovers) {
-  // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
-  // checksums, then the prepare before the first copy: line 104.
-  IspSim sim({"--uid", kUid, "--drop-line", "104"});
-  cltest::RunResult r = recoverNxp(sim);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
-  ASSERT_GE(sim.waitFor("drop 104"), 0);
-  EXPECT_EQ(sim.count("go "), 0u);
-  EXPECT_EQ(sim.count("copied"), 0u);
-  EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+// An earlier session leaves the part synchronised until it is reset: a -N, a
+// recovery whose line went quiet between two commands (echo off by then), one
+// cut off in the middle of a data write. The next recovery, without a reset,
+// takes the part over as it is in the first two; the third finds no part in
+// command mode, says to reset it and writes nothing; after the reset a run
+// erases again and recovers it.
+TEST_F(Recover, NextRunAfterAnEarlierSessionWithoutAReset) {
+  struct Case {
+    const char* what;
+    const char* dropLine;  // the earlier run is a recovery that loses this line
+    bool takenOver;
+  } cases[] = {
+      {"after -N", nullptr, true},
+      // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
+      // checksums, then the prepare before the first copy: line 104.
+      {"cut off between commands", "104", true},
+      // The fourth data line of the first group: the part waits for its
+      // checksum line for ever.
+      {"cut off in a data write", "10", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--uid", kUid};
+    if (c.dropLine) args.insert(args.end(), {"--drop-line", c.dropLine});
+    IspSim sim(args);
+    if (c.dropLine) {
+      const cltest::RunResult r = recoverNxp(sim);
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3")) << c.what;
+      EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device"))) << c.what;
+      ASSERT_GE(sim.waitFor(std::string("drop ") + c.dropLine), 0) << c.what;
+      EXPECT_EQ(sim.count("go "), 0u) << c.what;
+      EXPECT_EQ(sim.count("copied"), 0u) << c.what;
+      EXPECT_NE(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+    } else {
+      const cltest::RunResult r = updater({"-N", "-s", sim.pty()});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_GE(sim.waitFor("rx N"), 0);
+    }
+    const size_t handshakes = sim.count("synced ");
 
-  sim.reset();
-  // With the NXP client's and the transfer's error traces too, should it fail.
-  r = recoverNxp(sim, {}, "0x00011100");
-  EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_GE(sim.waitFor("go 0 T"), 0);
-  EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "");
+    // No reset, and no retry: the run must make do with the part as it is.
+    cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", sim.pty(), "-X", "0x00010000"});
+    if (c.takenOver) {
+      EXPECT_EQ(r.status, 0) << c.what << r.err;
+      EXPECT_THAT(r.err, HasSubstr("The chip was synchronised already: using it as it is\n")) << c.what;
+      EXPECT_THAT(r.out, HasSubstr("Transferred 3 blocks, 12000 total bytes\nRebooting Device\n")) << c.what;
+      ASSERT_GE(sim.waitFor("go 0 T"), 0) << c.what;
+      EXPECT_EQ(sim.count("synced "), handshakes) << c.what;
+      EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_THAT(r.err, HasSubstr("The chip on " + sim.pty() +
+                                 " answered neither boot loader: reset it into its boot loader (hold ISP low and "
+                                 "reset) and run the command again.\nCould not get Device Identifier\n"))
+        << c.what;
+    EXPECT_THAT(r.out, Not(HasSubstr("Transferring"))) << c.what;
+    EXPECT_EQ(sim.count("unlocked"), 1u) << c.what;
+
+    sim.reset();
+    // With the NXP client's and the transfer's error traces too, should it fail.
+    r = recoverNxp(sim, {}, "0x00011100");
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
+    ASSERT_GE(sim.waitFor("go 0 T"), 0) << c.what;
+    EXPECT_EQ(compareRecoveredFlash(sim.flash(), dir / "repo/1234ABCD/99.bird", kWords), "") << c.what;
+  }
 }
 
 // An i.MX part: the default recovery image is downloaded and goes over the
@@ -234,6 +297,77 @@ TEST_F(Recover, ImxPartEndsRunningTheNewFirmware) {
   EXPECT_THAT(listed.out, HasSubstr("DEADDEAD"));
   EXPECT_THAT(listed.out, HasSubstr("2.13.0"));
   EXPECT_THAT(listed.out, HasSubstr("555"));
+}
+
+// -d names the device of an i.MX part. Its store entry gives the liveloader
+// only when the file it downloaded last holds a loader; otherwise the default
+// recovery image goes (downloaded when the store lacks it), and its liveloader
+// comes up as DEADDEAD. The device's own files are downloaded for the firmware
+// only: the server's build for the fingerprint (555), never its latest (600).
+TEST_F(Recover, ImxPartNamedByItsSerialNumber) {
+  BirdWriter()
+      .addDescriptor("CoreLatch", "2.14.0", "40F5849A", "CL-USBHub4")
+      .addFirmware(0x8000, BirdWriter::sampleFirmware(3000, aVersion_Pack(2, 14, 0), 600, 9))
+      .writeFile(dir / "repo/40F5849A/600.bird");
+  // A liveloader of the device's own.
+  BirdWriter()
+      .addDescriptor("liveloader", "1.0.1", "40F5849A", "CL-USBHub4")
+      .addLoader(0x00920000, sdptest::pattern(1000))
+      .addStartAddress(0x00920000)
+      .writeFile(dir / "repo/40F5849A/556.bird");
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // a run that fills the store first
+    const char* liveSerial;           // what the chip's liveloader comes up as
+    const char* loaded;               // the liveloader's way into RAM
+    const char* jump;
+    std::vector<const char*> stored, notStored;  // the store afterwards
+  } cases[] = {
+      {"empty store",
+       {},
+       "DEADDEAD",
+       "written 2500 00900000",
+       "jump 00900400",
+       {"DEADDEAD/77.bird", "40F5849A/555.bird"},
+       {"40F5849A/600.bird"}},
+      {"the device's firmware stored",
+       {"-G", "-d", "40F5849A"},
+       "DEADDEAD",
+       "written 2500 00900000",
+       "jump 00900400",
+       {"DEADDEAD/77.bird", "40F5849A/555.bird", "40F5849A/600.bird"},
+       {}},
+      {"the device's own liveloader stored",
+       {"-G", "-d", "40F5849A", "-b", "556"},
+       "40F5849A",
+       "written 1000 00920000",
+       "jump 00920000",
+       {"40F5849A/556.bird", "40F5849A/555.bird"},
+       {"DEADDEAD", "40F5849A/600.bird"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    fs::remove_all(dir / "home");
+    if (!c.before.empty()) {
+      ASSERT_EQ(updater(c.before).status, 0) << c.what;
+    }
+    const std::string bus = dir / ("usb" + std::to_string(++n) + ".sock");
+    const std::string state = dir / ("state" + std::to_string(n));
+    SdpSim sim(SdpSim::Hid{}, {"--usb-bus", bus, "--fingerprint", kImxPrint, "--restart-ms", "200", "--state", state,
+                               "--loader-serial", c.liveSerial});
+    const cltest::RunResult r = updater({"-U", "-t", "RECOVER", "-s", "USB", "-d", "40F5849A"}, bus);
+    EXPECT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Recovering firmware with build: 555\n")) << c.what;
+    sim.stop();
+    EXPECT_EQ(sim.count(c.loaded), 1u) << c.what;
+    EXPECT_EQ(sim.count("written "), 1u) << c.what;
+    EXPECT_EQ(sim.count("jump "), 1u) << c.what;
+    EXPECT_EQ(sim.count(c.jump), 1u) << c.what;
+    expectFlashHolds(cltest::FlashDump(state + "/" + c.liveSerial + "/flash.bin"), dir / "repo/40F5849A/555.bird");
+    const std::string store = dir / "home/updater/";
+    for (const char* f : c.stored) EXPECT_TRUE(fs::exists(store + f)) << c.what << ": " << f;
+    for (const char* f : c.notStored) EXPECT_FALSE(fs::exists(store + f)) << c.what << ": " << f;
+  }
 }
 
 // The liveloader's identifier option answers an error: the fingerprint step

@@ -73,7 +73,12 @@ unsigned uuValue(char c) { return static_cast<unsigned>(c - 32) & 0x3F; }
 }  // namespace
 
 IspDevice::IspDevice(const IspConfig& config, Trace trace)
-    : config_(config), trace_(std::move(trace)), flash_(kFlashSize, config.flashFill), ram_(kRamSize, 0) {}
+    : config_(config), trace_(std::move(trace)), flash_(kFlashSize, config.flashFill), ram_(kRamSize, 0) {
+  if (config_.startSynced >= 0) {
+    state_ = State::Command;
+    echo_ = config_.startSynced == 1;
+  }
+}
 
 bool IspDevice::takeFlashChanged() {
   bool c = flashChanged_;
@@ -382,6 +387,11 @@ const char kIspHelp[] =
     "                        the chip takes no byte meanwhile (default 0)\n"
     "  --uid W0,W1,W2,W3     serial number words (hexadecimal) answered to N\n"
     "  --part-id HEX         part id answered to J (default 26113F37)\n"
+    "  --synced ECHO         start in command mode with echo ECHO (1 on, 0 off), as a\n"
+    "                        part that an earlier host synchronised (and maybe set\n"
+    "                        echo off) and nobody reset since: \"?\" is then only the\n"
+    "                        first character of a command line; a reset (SIGHUP)\n"
+    "                        brings back the handshake\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing, not even the handshake\n"
@@ -442,6 +452,8 @@ int ispMain(int argc, char** argv) {
       for (int k = 0; k < 4; ++k) config.uid[k] = static_cast<uint32_t>(w[k]);
     } else if (a == "--part-id") {
       config.partId = static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul));
+    } else if (a == "--synced") {
+      config.startSynced = static_cast<int>(number(a, value(), 10, 1));
     } else if (a == "--pace") {
       line.paced = true;
     } else if (a == "--erase-ms") {

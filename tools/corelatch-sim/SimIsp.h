@@ -17,6 +17,9 @@ struct IspConfig {
   uint32_t bootMinor = 1;
   uint32_t uid[4] = {0x0F0A1B2C, 0x3D4E5F60, 0x71829304, 0xA5B6C7D8};
   uint8_t flashFill = 0x5A;  // what the flash holds before the first erase
+  // -1: waits for the handshake. 0 or 1: starts in command mode with echo off
+  // or on, as a part an earlier host synchronised and left without a reset.
+  int startSynced = -1;
 
   // Faults.
   bool silent = false;     // answer nothing at all

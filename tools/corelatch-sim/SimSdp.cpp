@@ -176,6 +176,9 @@ const char kSdpHelp[] =
     "  --upgrade-block N, --restart-ms MS  as for a device; it runs its loader from the\n"
     "                        start and takes firmware slices, and after REBOOT reports\n"
     "                        the new image's version and build\n"
+    "  --state DIR           keep its flash in DIR/SERIAL/flash.bin (format as for a\n"
+    "                        device's --state; SERIAL its serial number): read when it\n"
+    "                        starts, written at LOAD, REBOOT and exit\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing\n"
@@ -272,6 +275,9 @@ int sdpMain(int argc, char** argv) {
       live.description.upgrade.blockSize = static_cast<uint16_t>(decimal(a, value(i, a), 65535));
     } else if (a == "--restart-ms") {
       live.description.upgrade.restartMs = static_cast<uint32_t>(decimal(a, value(i, a), 600000));
+    } else if (a == "--state") {
+      live.description.upgrade.stateDir = value(i, a);
+      if (live.description.upgrade.stateDir.empty()) romFail(a + " needs a directory");
     } else if (a == "--silent") {
       config.silent = true;
     } else if (a == "--bad-status") {

@@ -70,6 +70,8 @@ void Upgrade::loadState() {
   if (folder.empty()) return;
   std::string err = flash_.load(folder + "/flash.bin");
   if (!err.empty()) std::fprintf(stderr, "corelatch-sim: %s (starting with an empty flash)\n", err.c_str());
+  // A loader started in RAM starts afresh whatever ran before; only the flash lasts.
+  if (settings_.startInLoader) return;
   std::ifstream in(folder + "/device.txt");
   std::string line;
   Identity& id = device_.identity();
