@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -13,20 +14,19 @@ constexpr size_t kNoticeSize = 512;
 char gNotices[2][kNoticeSize];
 std::atomic<int> gCurrent{-1};
 std::atomic<int> gCount{0};
-struct sigaction gBefore {};
 
 void onInterrupt(int) {
+  const int savedErrno = errno;  // the interrupted code may be about to read it
   if (gCount.fetch_add(1) == 0) {
     const int at = gCurrent.load();
     if (at >= 0) {
       ssize_t ignored = write(STDERR_FILENO, gNotices[at], std::strlen(gNotices[at]));
       (void)ignored;
     }
+    errno = savedErrno;
     return;
   }
-  // The second one: stop now, the way the program would have without us.
-  sigaction(SIGINT, &gBefore, nullptr);
-  if (gBefore.sa_handler == SIG_IGN) return;
+  // The second one: stop now, as an interrupt does.
   signal(SIGINT, SIG_DFL);
   raise(SIGINT);
 }
@@ -40,7 +40,6 @@ UpdateInterrupt::UpdateInterrupt() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, &before_);
-  gBefore = before_;
 }
 
 UpdateInterrupt::~UpdateInterrupt() {

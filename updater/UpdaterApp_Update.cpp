@@ -88,6 +88,9 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     return false;
   };
   const std::string untouched = "nothing was written to the device";
+  const std::string unrecorded =
+      "the device runs the firmware, but the store's history does not say so; make the store writable and run "
+      "the same command again to record it.";
   std::unique_ptr<UpdaterStore> store = openStore(display_, storeDirectory_, "Update_Firmware");
   if (!store) return fail("while opening the store", untouched + ".");
   // The device's folder, when the store has one; none is made before there is
@@ -231,7 +234,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
                    serial, fileVersion.text().c_str(), build);
       return true;
     }
-    if (!recordTransfer(*store, serial, device, name)) return false;
+    if (!recordTransfer(*store, serial, device, name)) return fail("while recording the transfer", unrecorded);
     displayPrint(display_, kDisplayInfo,
                  "Device [%08X] already runs firmware %s (build %u); recorded it in the device's history.", serial,
                  fileVersion.text().c_str(), build);
@@ -252,7 +255,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
                  FirmwareVersion::fromPacked(version).text().c_str(), runningBuild);
   if (err != aErrNone) return fail(update.where(), update.consequence());
   if (!recordTransfer(*store, serial, device, birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
-    return false;
+    return fail("while recording the transfer", unrecorded);
   debugLog(DEBUG_Updater, "Updating device firmware: \n");
   displayPrint(display_, kDisplayInfo, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
   return true;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,10 @@ class Device {
       args.insert(args.begin(), {"--tcp", "0", "--bind", kDeviceAddress, "--discovery"});
     else
       args.insert(args.begin(), {"--usb-bus", bus_});
+    // A restart as short as the simulator allows a test to wait for: the
+    // update's waits are what is tested, not the device's.
+    if (std::find(args.begin(), args.end(), "--restart-ms") == args.end())
+      args.insert(args.end(), {"--restart-ms", "150"});
     args.insert(args.end(), {"--state", state_, "--trace"});
     proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
     if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
@@ -151,6 +156,24 @@ class UpdateE2E : public ::testing::Test {
     if (device.bus().empty()) options.unsetEnv.push_back("CORELATCH_USB_BUS");
     options.timeoutSeconds = 90;
     return cltest::runProgram(cltest::binPath("Updater"), args, options);
+  }
+
+  // Updater running beside the test (to be interrupted or killed), with
+  // standard error joined to standard output.
+  std::unique_ptr<cltest::ChildProcess> startUpdater(const std::vector<std::string>& args, const Device& device,
+                                                     const std::string& timing = "") {
+    std::string command = "CORELATCH_USB_BUS=" + device.bus() + " HOME=" + store() +
+                          " CORELATCH_UPDATE_TIMING=" + kQuickPolls + (timing.empty() ? "" : "," + timing) + " exec " +
+                          cltest::binPath("Updater");
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " -i '" + store() + "' -u " + serverUrl() + " 2>&1";
+    return std::make_unique<cltest::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
+  }
+  // The exit status, once the program has ended by itself (its output ends
+  // with it; nothing prints the line waited for).
+  static int exitStatus(cltest::ChildProcess& program) {
+    EXPECT_LT(program.waitForLine("no such line", 60000), 0);
+    return program.stop();
   }
 
   cltest::TempDir dir;

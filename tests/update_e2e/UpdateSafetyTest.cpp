@@ -222,11 +222,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateSafety, ::testing::ValuesIn(kCases),
 // still names the old one. Run again from the store, the update finds the
 // device on the build it would install: it records it and writes nothing; a
 // third run says there is nothing to do, and -OVERRIDE installs it anyway.
-TEST_F(UpdateE2E, TheHistoryHealsWithoutWritingAgain) {
+TEST_F(UpdateE2E, KilledAfterTheRebootThenRunAgain) {
   std::filesystem::create_directories(deviceFolder());
   writeBird(deviceFolder() + "/200.bird", BirdSpec());
   cltest::writeFile(deviceFolder() + "/.settings", "LATEST_TRANSFER=150.bird\n");
-  Device device(dir / "dev", {"--model", "14", "--firmware", "2.12.4", "--build", "200"});
+  // The restart is slow enough for the kill to land before the device is back.
+  Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4", "--build", "150", "--restart-ms", "1500"});
+  auto first = startUpdater({"-U", "-d", kSerialText, "-b", "200"}, device, "loader-attempts=100");
+  const int rebooted = device.proc().waitForLine("upgrade reboot", 60000);
+  ASSERT_GE(rebooted, 0);
+  kill(first->pid(), SIGKILL);
+  EXPECT_EQ(exitStatus(*first), 128 + SIGKILL);
+  EXPECT_THAT(settings(), HasSubstr("LATEST_TRANSFER=150.bird\n"));
+  const size_t inits = device.proc().countLines("upgrade init");
+  ASSERT_GE(device.proc().waitForLine("usb-plug", 60000, size_t(rebooted)), 0);
   auto r = updater({"-U", "-d", kSerialText, "-b", "200"}, device);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] already runs firmware 2.12.4 (build 200); recorded it in the "
@@ -236,8 +245,8 @@ TEST_F(UpdateE2E, TheHistoryHealsWithoutWritingAgain) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Device [40F5849A] already runs firmware 2.12.4 (build 200); nothing to install "
                                "(-OVERRIDE installs it again).\n"));
-  EXPECT_EQ(device.proc().countLines("upgrade init"), 0u) << "nothing was transferred";
-  r = updater({"-U", "-d", kSerialText, "-b", "200", "-OVERRIDE"}, device);
+  EXPECT_EQ(device.proc().countLines("upgrade init"), inits) << "nothing was transferred again";
+  r = updater({"-U", "-d", kSerialText, "-b", "200", "-OVERRIDE"}, device, "loader-attempts=100");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_GE(device.proc().countLines("upgrade write"), 1u);
   expectFlashHolds(device.flash(), deviceFolder() + "/200.bird");
@@ -249,20 +258,6 @@ TEST_F(UpdateE2E, TheHistoryHealsWithoutWritingAgain) {
 // Ctrl-C stop the program at once.
 class UpdateInterrupted : public UpdateE2E {
  protected:
-  // Updater with standard error joined to standard output, line by line.
-  std::unique_ptr<cltest::ChildProcess> start(const Device& device, const std::string& path) {
-    const std::string command = "CORELATCH_USB_BUS=" + device.bus() + " HOME=" + store() +
-                                " CORELATCH_UPDATE_TIMING=" + kQuickPolls + " exec " + cltest::binPath("Updater") +
-                                " -U -d " + kSerialText + " -m 0 -f " + path + " -i " + store() +
-                                " -u http://127.0.0.1:1/cgi/u 2>&1";
-    return std::make_unique<cltest::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", command});
-  }
-  // The exit status, once the program has ended by itself (its output ends
-  // with it; nothing prints the line waited for).
-  static int exitStatus(cltest::ChildProcess& program) {
-    EXPECT_LT(program.waitForLine("no such line", 60000), 0);
-    return program.stop();
-  }
   std::string path() {
     BirdSpec s;
     // Blocks large enough to be in flight when the signal comes.
@@ -276,7 +271,7 @@ class UpdateInterrupted : public UpdateE2E {
 TEST_F(UpdateInterrupted, TheFirstCtrlCStopsAfterTheBlockInFlight) {
   const std::string file = path();
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
-  auto updater = start(device, file);
+  auto updater = startUpdater({"-U", "-d", kSerialText, "-m", "0", "-f", file}, device);
   ASSERT_GE(updater->waitForLine("Transferring firmware block 1 of 2", 60000), 0);
   kill(updater->pid(), SIGINT);
   const int verdict = updater->waitForLine("Update of [40F5849A] stopped", 60000);
@@ -301,7 +296,7 @@ TEST_F(UpdateInterrupted, TheFirstCtrlCStopsAfterTheBlockInFlight) {
 TEST_F(UpdateInterrupted, TheSecondCtrlCStopsAtOnce) {
   const std::string file = path();
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
-  auto updater = start(device, file);
+  auto updater = startUpdater({"-U", "-d", kSerialText, "-m", "0", "-f", file}, device);
   ASSERT_GE(updater->waitForLine("Transferring firmware block 1 of 2", 60000), 0);
   kill(updater->pid(), SIGINT);
   ASSERT_GE(updater->waitForLine("Interrupted:", 60000), 0);
