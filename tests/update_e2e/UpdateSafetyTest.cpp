@@ -258,6 +258,14 @@ TEST_F(UpdateE2E, KilledAfterTheRebootThenRunAgain) {
 // Ctrl-C stop the program at once.
 class UpdateInterrupted : public UpdateE2E {
  protected:
+  // Updater installing the file, sent one Ctrl-C while its first firmware
+  // block goes across (in chunks, so that the block is long in flight).
+  std::unique_ptr<cltest::ChildProcess> interruptedInFirstBlock(const Device& device, const std::string& file) {
+    auto updater = startUpdater({"-U", "-d", kSerialText, "-m", "0", "-f", file}, device);
+    if (updater->waitForLine("Transferring firmware block 1 of 2", 60000) < 0) return nullptr;
+    kill(updater->pid(), SIGINT);
+    return updater;
+  }
   std::string path() {
     BirdSpec s;
     // Blocks large enough to be in flight when the signal comes.
@@ -271,9 +279,8 @@ class UpdateInterrupted : public UpdateE2E {
 TEST_F(UpdateInterrupted, TheFirstCtrlCStopsAfterTheBlockInFlight) {
   const std::string file = path();
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
-  auto updater = startUpdater({"-U", "-d", kSerialText, "-m", "0", "-f", file}, device);
-  ASSERT_GE(updater->waitForLine("Transferring firmware block 1 of 2", 60000), 0);
-  kill(updater->pid(), SIGINT);
+  auto updater = interruptedInFirstBlock(device, file);
+  ASSERT_TRUE(updater);
   const int verdict = updater->waitForLine("Update of [40F5849A] stopped", 60000);
   ASSERT_GE(verdict, 0);
   EXPECT_EQ(updater->lines()[size_t(verdict)],
@@ -294,11 +301,9 @@ TEST_F(UpdateInterrupted, TheFirstCtrlCStopsAfterTheBlockInFlight) {
 }
 
 TEST_F(UpdateInterrupted, TheSecondCtrlCStopsAtOnce) {
-  const std::string file = path();
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
-  auto updater = startUpdater({"-U", "-d", kSerialText, "-m", "0", "-f", file}, device);
-  ASSERT_GE(updater->waitForLine("Transferring firmware block 1 of 2", 60000), 0);
-  kill(updater->pid(), SIGINT);
+  auto updater = interruptedInFirstBlock(device, path());
+  ASSERT_TRUE(updater);
   ASSERT_GE(updater->waitForLine("Interrupted:", 60000), 0);
   kill(updater->pid(), SIGINT);
   EXPECT_EQ(exitStatus(*updater), 128 + SIGINT);
