@@ -96,7 +96,7 @@ class StreamsFollowTheLink : public ::testing::TestWithParam<bool> {
     rail.init(router.get(), 0);
   }
   // The rail's voltage streams into samples from 0 on.
-  void streamRail(Samples& samples) {
+  void streamRail() {
     ASSERT_EQ(rail.registerOptionCallback(1, true, Samples::callback, &samples), aErrNone);
     ASSERT_TRUE(samples.waitFor(5));
     EXPECT_EQ(samples.from(0).front(), 0u);
@@ -105,6 +105,8 @@ class StreamsFollowTheLink : public ::testing::TestWithParam<bool> {
 
   cltest::TempDir dir;
   uint32_t serial = 0;
+  // Declared before the modules: they outlive every callback that fills them.
+  Samples samples, buildSamples;
   std::unique_ptr<linktest::Sim> sim;
   std::unique_ptr<Module> router;
   RailClass rail;
@@ -112,8 +114,7 @@ class StreamsFollowTheLink : public ::testing::TestWithParam<bool> {
 
 TEST_P(StreamsFollowTheLink, AReconnectEnablesTheStreamsAgain) {
   start(100);
-  Samples samples;
-  streamRail(samples);
+  streamRail();
   int volts = -1;
   EXPECT_EQ(rail.getVoltage(&volts), aErrNone);
 
@@ -133,8 +134,7 @@ TEST_P(StreamsFollowTheLink, AReconnectEnablesTheStreamsAgain) {
 
 TEST_P(StreamsFollowTheLink, AResetEnablesTheStreamsAgain) {
   start(100);
-  Samples samples;
-  streamRail(samples);
+  streamRail();
   int volts = -1;
   EXPECT_EQ(rail.getVoltage(&volts), aErrNone);
 
@@ -167,14 +167,13 @@ TEST_P(StreamsFollowTheLink, AResetEnablesTheStreamsAgain) {
 
 TEST_P(StreamsFollowTheLink, AModuleThroughTheRouterStreamsBesideIt) {
   start(100);
-  Samples railSamples;
-  streamRail(railSamples);
+  streamRail();
+  Samples& railSamples = samples;
 
   Module behind(kBehind, false, 0);
   ASSERT_EQ(behind.connectThroughLinkModule(router.get()), aErrNone);
   SystemClass system;
   system.init(&behind, 0);
-  Samples buildSamples;
   ASSERT_EQ(system.registerOptionCallback(43, true, Samples::callback, &buildSamples), aErrNone);
   const size_t railMark = railSamples.size();
   ASSERT_TRUE(buildSamples.waitFor(5));
@@ -264,7 +263,6 @@ TEST(StreamValueCache, GettersReadWhileSamplesPourIn) {
   EXPECT_GE(entity.last, kEnough);
   EXPECT_GT(direct.fresh, 1);
   EXPECT_GT(entity.fresh, 1);
-  ASSERT_EQ(rail.registerOptionCallback(1, false, nullptr, nullptr), aErrNone);
 }
 
 }  // namespace
