@@ -1,6 +1,7 @@
 // Link streaming: stream keys and samples, the registry with its device
-// commands, the filter on the receive thread that catches samples, and the
-// callback thread that hands them to the user.
+// commands (enabled again when the link comes back), the filter's side that
+// catches samples on the receive thread, and the callback thread that hands
+// them to the user.
 #include <chrono>
 
 #include "internal/LinkState.h"
@@ -234,14 +235,8 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
   std::lock_guard<std::mutex> g(control_);
   if (filterLink_ && filterLink_ != linkId) StreamFilterChain::detach(filterLink_, core_.get());
   filterLink_ = 0;
-  if (active) {
-    const aErr err = StreamFilterChain::attach(linkId, core_);
-    if (err != aErrNone) return err;
-    filterLink_ = linkId;
-  } else {
-    StreamFilterChain::detach(linkId, core_.get());
-  }
   if (!active) {
+    StreamFilterChain::detach(linkId, core_.get());
     {
       std::lock_guard<std::mutex> r(core_->registry);
       core_->entries.clear();
@@ -249,7 +244,12 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
     // The caller may free what its callbacks use once it is told they are
     // gone: the thread is waited for (unless this is it).
     stopThread(true);
-  } else if (!thread_.joinable()) {
+    return aErrNone;
+  }
+  const aErr err = StreamFilterChain::attach(linkId, core_);
+  if (err != aErrNone) return err;
+  filterLink_ = linkId;
+  if (!thread_.joinable()) {
     // One consumer of the ring at a time: the thread stopped before is gone
     // first, and what it left queued (callbacks of registrations since
     // removed) is thrown away rather than run late.
