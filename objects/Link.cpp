@@ -199,7 +199,11 @@ static aErr sConnect(LinkState& s, int32_t mustEqual) {
     s.config.assignedPort = config.assignedPort;
     s.config.networkInterface = config.networkInterface;
   }
-  return sAwaitRunning(id);
+  const aErr err = sAwaitRunning(id);
+  // A device link starts with no streams: the registrations this Link kept
+  // are enabled on it again.
+  if (err == aErrNone) s.streams.resume(id);
+  return err;
 }
 
 aErr Link::connect() {
@@ -209,13 +213,21 @@ aErr Link::connect() {
 
 aErr Link::disconnect() {
   int32_t id = state_->linkId.exchange(0);
-  if (id) aLink_Destroy(&id);
+  if (id) {
+    // Another holder may keep the engine link: this Link's filter leaves it.
+    state_->streams.detach();
+    aLink_Destroy(&id);
+  }
   return aErrNone;
 }
 
 aErr Link::reset() {
   const int32_t id = state_->linkId.load();
-  if (id) aLink_Reset(id);
+  if (id) {
+    aLink_Reset(id);
+    // The reset took the stream filter off and the device starts afresh.
+    LinkStreams::resumeAll(id);
+  }
   return aErrNone;
 }
 

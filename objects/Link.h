@@ -50,11 +50,17 @@ class aLIBEXPORT Link {
   Link& operator=(const Link& other);
   ~Link();
 
+  // Stream registrations follow the connection: disconnect keeps them with
+  // their last values, and once connect or reset has the link running again
+  // they are enabled on the device once more (the getters then answer new
+  // samples). One the device refuses then is removed, as a refused
+  // registration is, and its getters ask the device.
   aErr connect();
   aErr disconnect();
   aErr reset();
   aErr discoverAndConnect(linkType type, unsigned int serial, unsigned char model);
-  // Holds the other link's engine link as well (one more holder of it).
+  // Holds the other link's engine link as well (one more holder of it). Both
+  // Links' streams arrive, each at its own callbacks and values.
   aErr connectThroughLinkModule(Link& other);
   bool isConnected() const;
   linkStatus getStatus() const;

@@ -1,9 +1,11 @@
 // Link streaming: stream keys and samples, the registry with its device
-// commands, the filter on the receive thread that catches samples, and the
-// callback thread that hands them to the user.
+// commands (enabled again when the link comes back), the filter's side that
+// catches samples on the receive thread, and the callback thread that hands
+// them to the user.
 #include <chrono>
 
 #include "internal/LinkState.h"
+#include "internal/StreamFilterChain.h"
 #include "aTime.h"
 
 namespace CoreLatch {
@@ -13,6 +15,7 @@ namespace {
 constexpr uint8_t kCmdStream = 0x5D;
 constexpr uint8_t kAny = 0xFF;
 constexpr auto kShutdownWait = std::chrono::seconds(5);
+constexpr uint32_t kReplyWaitMs = 1000;
 
 // Data sizes of well-formed samples by kind (0: none).
 constexpr uint8_t kSampleSize[8] = {0, 14, 15, 17, 0, 15, 16, 18};
@@ -35,53 +38,54 @@ void removeMatching(StreamCore& core, uint64_t pattern) {
     it = matches(pattern, it->first) ? core.entries.erase(it) : std::next(it);
 }
 
-// The engine link's user filter: every stream packet is taken (never queued);
-// matching registrations get their callbacks queued and exact keys their values.
-uint8_t sStreamFilter(const aPacket* packet, void* ref) {
-  Link::STREAM_PACKET kind;
-  if (!Link::getStreamPacketType(packet, &kind)) return 0;
-  StreamCore& core = *static_cast<StreamCore*>(ref);
-  const uint8_t command = packet->data[0], option = packet->data[1] & aUEI_OPTION_MASK,
-                index = packet->data[2] & aUEI_INDEX_MASK;
-  const uint8_t subindex = Link::isSubindexType(kind) ? packet->data[4] : 0;
-  const uint64_t exact = Link::createStreamKey(packet->address, command, option, index, subindex);
-  unsigned int value = 0;
-  const bool sample = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
+struct StreamAck {
+  uint8_t module;
+  uint8_t option;  // 0xC1 enable, 0xC2 disable
+};
 
-  std::lock_guard<std::mutex> g(core.registry);
-  auto own = core.entries.find(exact);
-  if (own != core.entries.end()) {
-    if (own->second.callback) core.enqueue(own->second.callback, own->second.reference, packet);
-    if (sample) {
-      own->second.value = value;
-      own->second.fresh = true;
-    }
+uint8_t sAckFilter(const aPacket* p, void* ref) {
+  const StreamAck& want = *static_cast<const StreamAck*>(ref);
+  return p->address == want.module && p->dataSize >= 3 && p->dataSize <= 7 && p->data[0] == kCmdStream &&
+         p->data[1] == want.option && (p->data[2] & aUEI_INDEX_MASK) == 0;
+}
+
+// Tells the device to start (or stop) streaming what a registration key names,
+// and waits for its acknowledgement: the device's error code when it refuses.
+aErr sStreamCommand(int32_t linkId, uint64_t key, bool enable) {
+  const uint8_t module = element(key, 24);
+  if (!validModule(module)) return aErrPacket;
+  if (aLink_GetStatus(linkId) != kLinkRunning) return aErrConnection;
+  const uint8_t option = enable ? 1 : 2;
+  const uint8_t request[] = {
+      kCmdStream,     static_cast<uint8_t>(aUEI_SET | option), aUEI_REQUEST, module, element(key, 16), element(key, 8),
+      element(key, 0)};
+  aPacket* packet = aPacket_CreateWithData(module, sizeof request, request);
+  if (!packet) return aErrResource;
+  aErr err = aLink_PutPacket(linkId, packet);
+  aPacket_Destroy(&packet);
+  if (err != aErrNone) return err;
+  StreamAck want{module, static_cast<uint8_t>(aUEI_ACK | option)};
+  aPacket* reply = aLink_AwaitFirst(linkId, sAckFilter, &want, kReplyWaitMs);
+  if (!reply) return aErrTimeout;
+  if ((reply->data[2] & aUEI_ERROR) && reply->dataSize > 3 && reply->data[3]) err = static_cast<aErr>(reply->data[3]);
+  aPacket_Destroy(&reply);
+  return err;
+}
+
+// Enables the core's registrations on the device once more; the ones it
+// refuses go, with what they matched.
+void sReenable(int32_t linkId, StreamCore& core) {
+  for (uint64_t key : core.registrations())
+    if (sStreamCommand(linkId, key, true) != aErrNone) removeMatching(core, key);
+}
+
+// A freshly opened or reset engine link: running within about 2 s.
+bool sAwaitRunning(int32_t linkId) {
+  for (int i = 0; i < 200; ++i) {
+    if (aLink_GetStatus(linkId) == kLinkRunning) return true;
+    aTime_MSSleep(10);
   }
-  // Wildcard variants in a fixed order: index, option, option and index,
-  // command, command and index, command and option, all three - with the exact
-  // subindex, then the subindex alone, then the seven again with any subindex.
-  static const uint8_t kVariants[7] = {0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7};  // bits: index, option, command
-  auto variant = [&](uint8_t mask, bool anySubindex) {
-    return Link::createStreamKey(packet->address, (mask & 4) ? kAny : command, (mask & 2) ? kAny : option,
-                                 (mask & 1) ? kAny : index, anySubindex ? kAny : subindex);
-  };
-  bool wildcard = false;
-  auto visit = [&](uint64_t key) {
-    auto it = core.entries.find(key);
-    if (it == core.entries.end()) return;
-    wildcard = true;
-    if (it->second.callback) core.enqueue(it->second.callback, it->second.reference, packet);
-  };
-  for (uint8_t m : kVariants) visit(variant(m, false));
-  visit(variant(0, true));
-  for (uint8_t m : kVariants) visit(variant(m, true));
-  if (own == core.entries.end() && wildcard && sample) {
-    StreamEntry e;
-    e.fresh = true;
-    e.value = value;
-    core.entries.emplace(exact, e);
-  }
-  return 1;
+  return false;
 }
 
 // The callback thread: runs the queued invocations one at a time. Each is taken
@@ -109,6 +113,62 @@ void sCallbackLoop(std::shared_ptr<StreamCore> core, std::future<void> stop, std
 }
 
 }  // namespace
+
+// ---- the filter's side
+
+// Matching registrations get their callbacks queued and exact keys their values.
+void StreamCore::offer(const aPacket* packet) {
+  Link::STREAM_PACKET kind;
+  if (!Link::getStreamPacketType(packet, &kind)) return;
+  const uint8_t command = packet->data[0], option = packet->data[1] & aUEI_OPTION_MASK,
+                index = packet->data[2] & aUEI_INDEX_MASK;
+  const uint8_t subindex = Link::isSubindexType(kind) ? packet->data[4] : 0;
+  const uint64_t exact = Link::createStreamKey(packet->address, command, option, index, subindex);
+  unsigned int value = 0;
+  const bool sample = Link::getStreamSample(packet, nullptr, &value, nullptr) == aErrNone;
+
+  std::lock_guard<std::mutex> g(registry);
+  auto own = entries.find(exact);
+  if (own != entries.end()) {
+    if (own->second.callback) enqueue(own->second.callback, own->second.reference, packet);
+    if (sample) {
+      own->second.value = value;
+      own->second.fresh = true;
+    }
+  }
+  // Wildcard variants in a fixed order: index, option, option and index,
+  // command, command and index, command and option, all three - with the exact
+  // subindex, then the subindex alone, then the seven again with any subindex.
+  static const uint8_t kVariants[7] = {0x1, 0x2, 0x3, 0x4, 0x5, 0x6, 0x7};  // bits: index, option, command
+  auto variant = [&](uint8_t mask, bool anySubindex) {
+    return Link::createStreamKey(packet->address, (mask & 4) ? kAny : command, (mask & 2) ? kAny : option,
+                                 (mask & 1) ? kAny : index, anySubindex ? kAny : subindex);
+  };
+  bool wildcard = false;
+  auto visit = [&](uint64_t key) {
+    auto it = entries.find(key);
+    if (it == entries.end()) return;
+    wildcard = true;
+    if (it->second.callback) enqueue(it->second.callback, it->second.reference, packet);
+  };
+  for (uint8_t m : kVariants) visit(variant(m, false));
+  visit(variant(0, true));
+  for (uint8_t m : kVariants) visit(variant(m, true));
+  if (own == entries.end() && wildcard && sample) {
+    StreamEntry e;
+    e.fresh = true;
+    e.value = value;
+    entries.emplace(exact, e);
+  }
+}
+
+std::vector<uint64_t> StreamCore::registrations() {
+  std::lock_guard<std::mutex> g(registry);
+  std::vector<uint64_t> keys;
+  for (const auto& [key, entry] : entries)
+    if (entry.registered) keys.push_back(key);
+  return keys;
+}
 
 // ---- the ring and the thread
 
@@ -173,12 +233,10 @@ void LinkStreams::stopThread(bool wait) {
 aErr LinkStreams::update(int32_t linkId, bool active) {
   if (!linkId) return aErrConnection;
   std::lock_guard<std::mutex> g(control_);
-  if (filterLink_ && filterLink_ != linkId) aLink_InstallUserPacketFilter(filterLink_, nullptr, nullptr);
-  aErr err = active ? aLink_InstallUserPacketFilter(linkId, sStreamFilter, core_.get())
-                    : aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
-  filterLink_ = active && err == aErrNone ? linkId : 0;
-  if (err != aErrNone) return err;
+  if (filterLink_ && filterLink_ != linkId) StreamFilterChain::detach(filterLink_, core_.get());
+  filterLink_ = 0;
   if (!active) {
+    StreamFilterChain::detach(linkId, core_.get());
     {
       std::lock_guard<std::mutex> r(core_->registry);
       core_->entries.clear();
@@ -186,7 +244,12 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
     // The caller may free what its callbacks use once it is told they are
     // gone: the thread is waited for (unless this is it).
     stopThread(true);
-  } else if (!thread_.joinable()) {
+    return aErrNone;
+  }
+  const aErr err = StreamFilterChain::attach(linkId, core_);
+  if (err != aErrNone) return err;
+  filterLink_ = linkId;
+  if (!thread_.joinable()) {
     // One consumer of the ring at a time: the thread stopped before is gone
     // first, and what it left queued (callbacks of registrations since
     // removed) is thrown away rather than run late.
@@ -202,6 +265,26 @@ aErr LinkStreams::update(int32_t linkId, bool active) {
   return aErrNone;
 }
 
+void LinkStreams::detach() {
+  std::lock_guard<std::mutex> g(control_);
+  if (filterLink_) StreamFilterChain::detach(filterLink_, core_.get());
+  filterLink_ = 0;
+}
+
+void LinkStreams::resume(int32_t linkId) {
+  if (core_->registrations().empty()) return;
+  if (update(linkId, true) != aErrNone) return;
+  sReenable(linkId, *core_);
+}
+
+void LinkStreams::resumeAll(int32_t linkId) {
+  // The filter goes back at once: until it does, samples would fill the queue.
+  std::vector<std::shared_ptr<StreamCore>> cores = StreamFilterChain::reinstall(linkId);
+  if (cores.empty() || !sAwaitRunning(linkId)) return;
+  StreamFilterChain::reinstall(linkId);  // a reset that came late took it off again
+  for (const auto& core : cores) sReenable(linkId, *core);
+}
+
 void LinkStreams::awaitCallbacks(uint64_t target) {
   {
     std::lock_guard<std::mutex> g(control_);
@@ -213,9 +296,8 @@ void LinkStreams::awaitCallbacks(uint64_t target) {
 
 void LinkStreams::shutdown() {
   std::lock_guard<std::mutex> g(control_);
-  // Once the filter is gone (taken under the link's filter lock) nothing is
-  // queued any more.
-  if (filterLink_) aLink_InstallUserPacketFilter(filterLink_, nullptr, nullptr);
+  // Once the core is out of the filter chain nothing is queued any more.
+  if (filterLink_) StreamFilterChain::detach(filterLink_, core_.get());
   filterLink_ = 0;
   stopThread(true);
 }
@@ -312,29 +394,15 @@ aErr Link::registerStreamCallback(unsigned char module, unsigned char command, u
         it = matches(key, it->first) ? core.entries.erase(it) : std::next(it);
     } else {
       StreamEntry& e = core.entries[key];  // a new one: not fresh, value 0
+      e.registered = true;
       e.callback = callback;
       e.reference = reference;
     }
     active = !core.entries.empty();
   }
-  aErr err = s.streams.update(s.linkId.load(), active);
-  if (err == aErrNone) {
-    uei r{};
-    r.module = module;
-    r.command = kCmdStream;
-    r.option = static_cast<uint8_t>(aUEI_SET | (enable ? 1 : 2));
-    r.specifier = aUEI_REQUEST;
-    r.type = ueiTypeInt;
-    r.value.intVal = uint32_t(module) << 24 | uint32_t(command) << 16 | uint32_t(option) << 8 | index;
-    err = sendUEI(r);
-    if (err == aErrNone) {
-      r.option = static_cast<uint8_t>(aUEI_ACK | (enable ? 1 : 2));
-      r.specifier = 0;
-      r.type = ueiTypeNone;
-      err = receiveUEI(module, kCmdStream, r.option, 0, &r);
-      if (err == aErrNone && (r.specifier & aUEI_ERROR) && r.value.byteVal) err = static_cast<aErr>(r.value.byteVal);
-    }
-  }
+  const int32_t linkId = s.linkId.load();
+  aErr err = s.streams.update(linkId, active);
+  if (err == aErrNone) err = sStreamCommand(linkId, key, enable);
   if (err != aErrNone) {
     removeMatching(core, key);  // the filter stays as it is
     queuedBefore = core.queued.load();

@@ -25,8 +25,11 @@ class aLIBEXPORT Module {
   // As connect, but serial 0 takes the first device of the module's model.
   aErr discoverAndConnect(linkType type, unsigned int serial);
   aErr connectFromSpec(linkSpec spec);
-  // Reaches this module through the router's link (one more holder of it).
+  // Reaches this module through the router's link (one more holder of it);
+  // the router's streams and this module's both keep arriving.
   aErr connectThroughLinkModule(Module* router);
+  // Connects the link again; its stream registrations are enabled on the
+  // device once more (see Link::connect).
   aErr reconnect();
   aErr disconnect();
   bool isConnected() const;

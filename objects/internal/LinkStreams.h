@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Link.h"
 
@@ -16,6 +17,7 @@ namespace CoreLatch {
 
 struct StreamEntry {
   bool fresh = false;
+  bool registered = false;  // a registration (enabled on the device), not an entry a sample made
   streamCallback callback = nullptr;
   void* reference = nullptr;
   uint32_t value = 0;
@@ -47,6 +49,11 @@ struct StreamCore {
   std::atomic<uint64_t> completed{0};
 
   ~StreamCore();
+  // The engine link's filter offers every stream packet (the receive thread,
+  // or a caller reading the link): callbacks queued, values kept.
+  void offer(const aPacket* packet);
+  // The registrations' keys, for enabling them on the device again.
+  std::vector<uint64_t> registrations();
   // Under the registry mutex, on the receive thread: false when the ring is full.
   bool enqueue(streamCallback callback, void* reference, const aPacket* packet);
   // Under the registry mutex with no consumer running: empties the ring.
@@ -62,10 +69,20 @@ class LinkStreams {
   LinkStreams& operator=(const LinkStreams&) = delete;
 
   StreamCore& core() { return *core_; }
-  // Installs the stream filter on the engine link and starts the callback
-  // thread (active), or removes the filter, clears the registry and stops the
-  // thread (not active). linkId 0: aErrConnection.
+  // Puts the core in the engine link's filter chain and starts the callback
+  // thread (active), or takes it out, clears the registry and stops the thread
+  // (not active). linkId 0: aErrConnection.
   aErr update(int32_t linkId, bool active);
+  // The engine link goes (disconnect): the filter leaves it; registrations,
+  // values and the callback thread stay for the next connect.
+  void detach();
+  // The engine link was opened anew: the filter goes on it and every
+  // registration is enabled on the device again; one the device refuses now is
+  // removed, as a refused registration is.
+  void resume(int32_t linkId);
+  // The engine link was reset (its filter is gone, and a device link starts
+  // with no streams): the same for every Link that holds it.
+  static void resumeAll(int32_t linkId);
   // Waits until every invocation queued before `queued` reached target has run
   // (at most 5 s; not at all on the callback thread itself).
   void awaitCallbacks(uint64_t target);
@@ -79,7 +96,7 @@ class LinkStreams {
 
   std::shared_ptr<StreamCore> core_;
   std::mutex control_;      // one update at a time; never held by the filter
-  int32_t filterLink_ = 0;  // the engine link the filter was installed on
+  int32_t filterLink_ = 0;  // the engine link whose filter chain holds the core
   std::thread thread_;
   std::promise<void> stop_;
   std::future<void> finished_;  // ready once the running thread has stopped calling back

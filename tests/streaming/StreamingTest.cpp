@@ -293,6 +293,37 @@ TEST_F(Streaming, ARefusedOrUnansweredEnableIsRolledBack) {
   EXPECT_TRUE(sent().empty());
 }
 
+// A reset starts the device afresh: the registration is enabled on it again,
+// and one it refuses now is gone, its getter asking the device.
+TEST_F(Streaming, AResetEnablesTheRegistrationAgainOrDropsItWhenRefused) {
+  const Bytes enable{0x5D, 0x81, 0x20, kModule, 0x25, 1, 0};
+  for (uint8_t code : {0, 5}) {
+    SCOPED_TRACE(code ? "refused after the reset" : "accepted again");
+    refuse = 0;
+    ASSERT_EQ(link->enableStream(kModule, 0x25, 1, 0, true), aErrNone);
+    push(sample(0x25, 1, 0, 3, 7));
+    settle();
+    unsigned value = 0;
+    EXPECT_EQ(link->getStreamValue(kModule, 0x25, 1, 0, 0, &value), aErrNone);
+    EXPECT_EQ(value, 7u);
+    dev.clear();
+    refuse = code;
+    ASSERT_EQ(link->reset(), aErrNone);
+    EXPECT_EQ(sent(), (std::vector<Bytes>{enable})) << "enabled again, once";
+    push(sample(0x25, 1, 0, 3, 8));
+    settle();
+    value = 0;
+    if (code) {
+      EXPECT_TRUE(link->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF).empty());
+      EXPECT_EQ(link->getStreamValue(kModule, 0x25, 1, 0, 0, &value), aErrNotFound);
+    } else {
+      EXPECT_EQ(link->getStreamValue(kModule, 0x25, 1, 0, 0, &value), aErrNone) << "a sample after the reset";
+      EXPECT_EQ(value, 8u);
+      ASSERT_EQ(link->enableStream(kModule, 0x25, 1, 0, false), aErrNone);
+    }
+  }
+}
+
 TEST_F(Streaming, With499InvocationsWaitingThe500thIsDropped) {
   Seen seen;
   seen.hold = true;

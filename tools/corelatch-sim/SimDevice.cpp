@@ -67,7 +67,8 @@ Device::Device(const Description& description)
   }
   for (const EntityFault& f : description.faults) store_.addFault(f);
   upgrade_ = std::make_unique<Upgrade>(*this, description.upgrade);
-  if (!description.network.empty()) router_ = std::make_unique<Router>(*this, description.network);
+  if (!description.network.empty())
+    router_ = std::make_unique<Router>(*this, description.network, description.streaming);
   setCommandHandler(kCmdDebug, [](HostState&, const Packet& p, Replies& replies) { replies.push_back(p); });
   setCommandHandler(kCmdModuleQuery,
                     [this](HostState&, const Packet& p, Replies& replies) { handleModuleQuery(p, replies); });
@@ -123,6 +124,17 @@ bool Device::takeRestart(uint32_t& ms, bool& forever) {
   ms = restartMs_;
   forever = restartForever_;
   return true;
+}
+
+int Device::msUntilSamples(const HostState& host) const {
+  int wait = streams_.msUntilDue(host.streams);
+  const int network = router_ ? router_->msUntilSamples() : -1;
+  return network >= 0 && (wait < 0 || network < wait) ? network : wait;
+}
+
+void Device::takeSamples(HostState& host, Replies& out) {
+  streams_.take(host.streams, id_.module, out);
+  if (router_) router_->takeSamples(out);
 }
 
 int Device::msUntilDue(uint32_t nowMs) const { return upgrade_->msUntilDue(nowMs); }

@@ -67,10 +67,11 @@ class Device {
   // When a heartbeat is due, answers true with the packet to send.
   bool takeHeartbeat(HostState& host, uint32_t nowMs, Packet& out);
 
-  // Milliseconds until stream samples are due for the host (-1: none enabled).
-  int msUntilSamples(const HostState& host) const { return streams_.msUntilDue(host.streams); }
-  // The stream samples due now.
-  void takeSamples(HostState& host, Replies& out) { streams_.take(host.streams, id_.module, out); }
+  // Milliseconds until stream samples are due for the host (-1: none enabled),
+  // of the device or of a module of its network.
+  int msUntilSamples(const HostState& host) const;
+  // The stream samples due now, the network's with their modules' addresses.
+  void takeSamples(HostState& host, Replies& out);
   const Storage& storage() const { return storage_; }
 
   uint8_t routeValue() const { return route_; }

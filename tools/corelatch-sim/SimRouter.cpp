@@ -46,11 +46,13 @@ bool readNumber(const std::string& text, int base, unsigned long max, unsigned l
 
 struct Router::Member {
   // Modules of the network take updates as the router does (state, faults).
-  Member(const Identity& id, const UpgradeSettings& upgrade) : device(describe(id, upgrade)), ownRouter(id.router) {}
-  static Description describe(const Identity& id, const UpgradeSettings& upgrade) {
+  Member(const Identity& id, const UpgradeSettings& upgrade, const StreamingDef& streaming)
+      : device(describe(id, upgrade, streaming)), ownRouter(id.router) {}
+  static Description describe(const Identity& id, const UpgradeSettings& upgrade, const StreamingDef& streaming) {
     Description d;
     d.identity = id;
     d.upgrade = upgrade;
+    d.streaming = streaming;
     return d;
   }
   Device device;
@@ -58,11 +60,11 @@ struct Router::Member {
   uint8_t ownRouter;  // the module's own router setting, reported while the route is off
 };
 
-Router::Router(Device& router, const std::vector<Identity>& network) : router_(router) {
+Router::Router(Device& router, const std::vector<Identity>& network, const StreamingDef& streaming) : router_(router) {
   router_.i2c().addBus(0);
   for (Identity id : network) {
     id.heartbeatMs = 0;  // the network's heartbeats are the router's business
-    members_.push_back(std::make_unique<Member>(id, router_.upgrade().settings()));
+    members_.push_back(std::make_unique<Member>(id, router_.upgrade().settings(), streaming));
     applyRouter(*members_.back());
     router_.i2c().attach(0, id.module, std::make_shared<ModuleTarget>());
   }
@@ -95,6 +97,19 @@ bool Router::forward(const Packet& packet, Replies& replies) {
 void Router::setRouteToMe(bool on) {
   routeToMe_ = on;
   for (auto& m : members_) applyRouter(*m);
+}
+
+int Router::msUntilSamples() const {
+  int wait = -1;
+  for (const auto& m : members_) {
+    const int t = m->device.msUntilSamples(m->host);
+    if (t >= 0 && (wait < 0 || t < wait)) wait = t;
+  }
+  return wait;
+}
+
+void Router::takeSamples(Replies& out) {
+  for (auto& m : members_) m->device.takeSamples(m->host, out);
 }
 
 void Router::hostAttached() {

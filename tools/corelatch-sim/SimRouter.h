@@ -1,7 +1,8 @@
 // A routing device's network: the modules on its I2C bus 0, each a device of its
 // own (serial number, module address, model, version, build, name). The host
 // reaches them through the router's link by module address; their replies go back
-// on that link with their own address. The router's I2C write answers for every
+// on that link with their own address, and so do the samples of the streams
+// the host enables on them. The router's I2C write answers for every
 // address that carries a module.
 #pragma once
 
@@ -21,8 +22,9 @@ struct HostState;
 
 class Router {
  public:
-  // Puts one module per identity on the router's I2C bus 0 (made when missing).
-  Router(Device& router, const std::vector<Identity>& network);
+  // Puts one module per identity on the router's I2C bus 0 (made when missing);
+  // the modules stream as the router does.
+  Router(Device& router, const std::vector<Identity>& network, const StreamingDef& streaming);
   ~Router();
 
   // A packet from the host for another module address: answers true when a module
@@ -32,6 +34,11 @@ class Router {
   // The router's route-to-me setting: while it is on, every module of the
   // network reports the router's module address as its router.
   void setRouteToMe(bool on);
+
+  // The modules' stream samples: when the next are due (-1: none enabled), and
+  // the due ones, each with its module's address.
+  int msUntilSamples() const;
+  void takeSamples(Replies& out);
 
   // The host attached afresh: bytes runs in progress on the modules are dropped.
   void hostAttached();
