@@ -391,8 +391,11 @@ TEST_F(Exchange, BytesRunThatNeverEndsStopsAtTheCapacityPlusOnePacket) {
       {5, 100, 30},   // short packets: six are taken (five for 100 bytes, and one)
       {0, 100, 0},    // empty packets that say more follow
   };
+  // Outside the loop: the device's handler holds on to them until it is replaced.
+  std::atomic<bool> asked{false}, stop{false};
   for (const auto& c : cases) {
-    std::atomic<bool> asked{false}, stop{false};
+    asked = false;
+    stop = false;
     dev.setHandler([&](const Packet& p) {
       if (p.data == Bytes{0x03, 0x60, 0x20}) asked = true;
       if (p.data == Bytes{0x03, 0x41, 0x20}) return std::vector<Packet>{Packet{dev.module(), {0x03, 0x01, 0x00, 6}}};
