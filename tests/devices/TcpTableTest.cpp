@@ -53,12 +53,12 @@ TEST(TcpTable, EveryDeviceWithItsNetworkAddress) {
   }
 }
 
-// A device that answers the search again every 1.5 s, less than the wait for
+// A device that answers the search again every second, well within the wait for
 // the next reply, for as long as it runs: the search ends at its own limit and
 // lists what answered, and the device is still answering afterwards.
 TEST(TcpTable, ADeviceThatNeverStopsAnsweringDoesNotHoldTheSearch) {
   NETLAB_REQUIRED();
-  netlab::Sim near({"--tcp", "0", "--bind", netlab::kHere, "--discovery", "--discovery-repeat", "1500", "--heartbeat",
+  netlab::Sim near({"--tcp", "0", "--bind", netlab::kHere, "--discovery", "--discovery-repeat", "1000", "--heartbeat",
                     "0", "--serial", "22222222", "--model", "4", "--build", "99", "--name", "near"});
   cltest::RunResult r = updater({"-D", "-t", "TCP"});
   EXPECT_EQ(r.status, 0);
