@@ -26,6 +26,14 @@
 /* USB search: at most this many devices are reported. */
 #define aDISCOVERY_MAX_USB 128
 
+/* Bounds of the network searches besides their waits, so that a peer that
+ * keeps answering cannot keep a search going: after this many answers handed
+ * to the callback (each may be counted in the 8-bit answer), and for the
+ * TCP/IP search this long after its requests went out, a search ends whatever
+ * still comes. The beacon search ends after its attempts in any case. */
+#define aDISCOVERY_MAX_ANSWERS 255
+#define aDISCOVERY_SEARCH_LIMIT_MS 6000
+
 /* Called once per device found. spec is valid only during the call. Setting
  * *found counts the device in the search's answer; answering 0 ends the search,
  * anything else goes on. A callback must not start a beacon search or a
@@ -36,7 +44,9 @@ aLIB_BEGIN
 
 /* Runs the search of the type (USB; TCPIP; AETHER to AETHER_SERIAL the beacon
  * search) and answers the number of devices the callback marked as found
- * (255 at most). networkInterface: IPv4 address in network byte order; 0 and
+ * (255 at most). The TCP/IP search waits until no reply has come for
+ * aDISCOVERY_REPLY_WAIT_MS, the beacon search makes its receive attempts; both
+ * stop at the bounds above. networkInterface: IPv4 address in network byte order; 0 and
  * 127.0.0.1 select each search's default (TCP/IP: every interface; beacon: this
  * host only). Other types, or no callback, answer 0 at once. */
 aLIBEXPORT uint8_t aDiscovery_EnumerateModules(int32_t type, aDiscoveryModuleFoundProc callback, void* ref,

@@ -58,11 +58,12 @@ uint8_t findLinkSpecs(aDiscoveryModuleFoundProc callback, void* ref, bool local)
 
   // The search lasts its 22 receive attempts of 100 ms; a beacon that comes in
   // does not use up an attempt, or a few busy servers (or other searchers'
-  // probes) would end the search before the rest were heard.
+  // probes) would end the search before the rest were heard. Announcements of
+  // ever new servers end it once it has taken its number of answers.
   const int64_t deadline = zclock_mono() + aDISCOVERY_BEACON_ATTEMPTS * aDISCOVERY_BEACON_INTERVAL_MS;
   std::vector<linkSpec> seen;
   uint8_t count = 0;
-  for (int64_t now = zclock_mono(); now < deadline; now = zclock_mono()) {
+  for (int64_t now = zclock_mono(); now < deadline && seen.size() < aDISCOVERY_MAX_ANSWERS; now = zclock_mono()) {
     zsock_set_rcvtimeo(beacon.actor,
                        static_cast<int>(std::min<int64_t>(deadline - now, aDISCOVERY_BEACON_INTERVAL_MS)));
     char* sender = zstr_recv(beacon.actor);

@@ -1,6 +1,7 @@
 /* TCP/IP search: a 16-byte request to the discovery multicast group through
  * each of this host's interfaces (or the one named), and the devices' 16-byte
- * replies on the reply port until none has come for two seconds. */
+ * replies on the reply port until none has come for two seconds, the search's
+ * time is up or it has taken its number of answers. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <ifaddrs.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -116,9 +118,11 @@ uint8_t aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint
   uint8_t count = 0;
   if (sent == 0 || replies.fd < 0) return 0;
   // The wait restarts with each reply, not with each datagram: stray datagrams
-  // on the port cannot keep the search going.
+  // on the port cannot keep the search going, and replies only up to the
+  // search's own limit.
+  const uint64_t limit = msNow() + aDISCOVERY_SEARCH_LIMIT_MS;
   uint64_t deadline = msNow() + aDISCOVERY_REPLY_WAIT_MS;
-  for (;;) {
+  for (unsigned answers = 0; answers < aDISCOVERY_MAX_ANSWERS;) {
     uint64_t now = msNow();
     if (now >= deadline) break;
     pollfd p{replies.fd, POLLIN, 0};
@@ -133,7 +137,8 @@ uint8_t aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint
     if (n < 0) break;
     // Anything but a whole reply is not one.
     if (n != aDISCOVERY_MESSAGE_SIZE) continue;
-    deadline = msNow() + aDISCOVERY_REPLY_WAIT_MS;
+    deadline = std::min(limit, msNow() + aDISCOVERY_REPLY_WAIT_MS);
+    ++answers;
     linkSpec spec;
     memset(&spec, 0, sizeof spec);
     spec.type = TCPIP;

@@ -188,12 +188,30 @@ aErr EntityClass::setUEIBytes(unsigned char option, const unsigned char* data, u
   return setUEI(option, &r);
 }
 
+namespace {
+
+// A packet of the read's run: the module, command, option byte and index of
+// the template (the value bytes and the sequence are the filter's to judge).
+bool sBytesHeader(const aPacket* p, const uei& h) {
+  if (p->address != h.module || p->dataSize < 3 || p->dataSize > aPACKET_MAXDATA) return false;
+  if (p->data[0] != h.command || p->data[1] != h.option) return false;
+  return (p->data[2] & aUEI_INDEX_MASK) == (h.specifier & aUEI_INDEX_MASK);
+}
+
+uint8_t sRunLeftover(const aPacket* p, void* ref) { return sBytesHeader(p, *static_cast<const uei*>(ref)) ? 1 : 0; }
+
+// The packets a value of capacity bytes needs (a device fills every packet of
+// a run but the last), plus one: a run that goes on past them can no longer be
+// a value that fits, and one whose packets keep the continue bit never ends.
+unsigned sRunBudget(unsigned capacity) { return (capacity - 1) / aUEI_BYTES_PER_PACKET + 2; }
+
+}  // namespace
+
 uint8_t EntityClass::sUEIBytesFilter(const aPacket* p, uei* record) {
   ueiBytesState* s = reinterpret_cast<ueiBytesState*>(record);
+  if (!p || !s || !s->count || !s->write) return 0;
   uei& h = s->header;
-  if (p->address != h.module || p->dataSize < 3) return 0;
-  if (p->data[0] != h.command || p->data[1] != h.option) return 0;
-  if ((p->data[2] & aUEI_INDEX_MASK) != (h.specifier & aUEI_INDEX_MASK)) return 0;
+  if (!sBytesHeader(p, h)) return 0;
   if (p->data[2] & aUEI_ERROR) {
     // A device error, or the overflow marked below: the rest of the run is
     // still taken (and dropped) so that no stale packet waits for the next read.
@@ -210,7 +228,7 @@ runPacket:
     s->expected++;
     s->more = aUEI_getBytesContinue(p);
     if (h.specifier & aUEI_ERROR) return 1;
-    if (*s->count + n > s->capacity) {
+    if (n > s->capacity || *s->count > s->capacity - n) {
       h.specifier |= aUEI_ERROR;
       h.value.byteVal = aErrMemory;
       return 1;
@@ -228,16 +246,25 @@ aErr EntityClass::getUEIBytes(unsigned char option, unsigned char* buffer, unsig
   Bound b(*state_);
   if (!b) return aErrResource;
   const uint8_t command = state_->command, index = state_->index;
-  uei request = sRecord(b, command, static_cast<uint8_t>((option & aUEI_OPTION_MASK) | aUEI_GET),
-                        static_cast<uint8_t>((index & aUEI_INDEX_MASK) | aUEI_REQUEST));
-  aErr err = b.link().sendUEI(request);
-  if (err != aErrNone) return err;
   ueiBytesState s{};
   s.header = sRecord(b, command, option & aUEI_OPTION_MASK, index & aUEI_INDEX_MASK);
   s.write = buffer;
   s.capacity = capacity;
   s.count = count;
+  // What is left of an earlier run of the option (one cut short below, or one
+  // whose read timed out) is no part of the answer to this request.
+  if (b.link().isConnected()) aLink_DrainPackets(LinkAccess::state(b.link()).linkId.load(), sRunLeftover, &s.header);
+  uei request = sRecord(b, command, static_cast<uint8_t>((option & aUEI_OPTION_MASK) | aUEI_GET),
+                        static_cast<uint8_t>((index & aUEI_INDEX_MASK) | aUEI_REQUEST));
+  aErr err = b.link().sendUEI(request);
+  if (err != aErrNone) return err;
+  const unsigned budget = sRunBudget(capacity);
   do {
+    if (s.expected >= budget) {
+      // The device may keep sending; what came of the run so far goes.
+      aLink_DrainPackets(LinkAccess::state(b.link()).linkId.load(), sRunLeftover, &s.header);
+      return aErrOverrun;
+    }
     // The run's sequence counts modulo 128; the expected count keeps going up,
     // so a value of more than 128 packets goes on past sequence 127.
     err = b.link().receiveUEI(s.header.module, command, s.header.option, index, &s.header, sUEIBytesFilter);

@@ -48,7 +48,11 @@ class aLIBEXPORT EntityClass {
   // A set without a value: an action.
   aErr callUEI(unsigned char option);
 
-  // Bytes form: values of any length, 24 bytes per packet.
+  // Bytes form: values of any length, 24 bytes per packet. A read answers
+  // aErrMemory when the value's run ended but did not fit (the bytes that fit
+  // stay, *count says how many), and aErrOverrun when the run goes on past the
+  // packets a value of capacity bytes needs plus one: the read stops taking it
+  // there, so a run that never ends cannot hold the caller.
   aErr getUEIBytes(unsigned char option, unsigned char* buffer, unsigned int capacity, unsigned int* count);
   aErr setUEIBytes(unsigned char option, const unsigned char* data, unsigned int length);
   // *count bytes as a number of elements of elementSize bytes (aErrMemory when
@@ -57,7 +61,8 @@ class aLIBEXPORT EntityClass {
 
   static unsigned char getUEIBytesSequence(const aPacket* packet);
   static bool getUEIBytesContinue(const aPacket* packet);
-  // The reply filter of a bytes read; state is a ueiBytesState.
+  // The reply filter of a bytes read; state is a ueiBytesState. A null packet
+  // or state (or a state without count or write) takes nothing.
   static uint8_t sUEIBytesFilter(const aPacket* packet, uei* state);
 
   // Throws away replies of the option still waiting on the link.

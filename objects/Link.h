@@ -159,7 +159,9 @@ class aLIBEXPORT Link {
   std::vector<uint64_t> filterActiveStreamKeys(unsigned char module, unsigned char command, unsigned char option,
                                                unsigned char index, unsigned char subindex, bool lock = true);
 
-  // ---- Factory data (per selector 0..15) and store slots.
+  // ---- Factory data (per selector 0..15) and store slots. As for every
+  // exchange, a module address of 0 or an odd one answers aErrPacket before
+  // anything is sent.
   //
   // getFactoryData needs a buffer larger than the data (the total must stay
   // below capacity, else aErrOverrun).

@@ -145,17 +145,21 @@ static aErr sSlotValue(Link& link, int32_t id, unsigned char module, uint8_t sub
   return err;
 }
 
-// Opens a slot; false when no handle came (no reply, an error or a short reply).
-static bool sOpen(Link& link, int32_t id, unsigned char module, uint8_t mode, uint8_t store, uint8_t slot,
+// Opens a slot. A request that cannot go out (a bad module address, the link
+// gone) answers why; a slot that gives no handle (no reply, an error or a short
+// reply) answers aErrMedia.
+static aErr sOpen(Link& link, int32_t id, unsigned char module, uint8_t mode, uint8_t store, uint8_t slot,
                   uint8_t* handle) {
   const uint8_t request[4] = {kCmdSlots, mode, store, slot};
   SlotMatch m{mode, store, slot};
   aPacket* r = nullptr;
-  if (sExchange(link, id, module, request, 4, sSlotReply, &m, kOpenWaitMs, &r) != aErrNone) return false;
+  const aErr err = sExchange(link, id, module, request, 4, sSlotReply, &m, kOpenWaitMs, &r);
+  if (err == aErrTimeout) return aErrMedia;
+  if (err != aErrNone) return err;
   const bool good = !(r->data[1] & kErrorBit) && r->dataSize >= 5;
   if (good) *handle = r->data[4];
   aPacket_Destroy(&r);
-  return good;
+  return good ? aErrNone : aErrMedia;
 }
 
 static aErr sClose(Link& link, int32_t id, unsigned char module, uint8_t handle) {
@@ -187,8 +191,8 @@ aErr Link::loadStoreSlot(unsigned char module, unsigned char store, unsigned cha
   if (!isConnected()) return aErrConnection;
   const int32_t id = state_->linkId.load();
   uint8_t handle = 0;
-  if (!sOpen(*this, id, module, kOpenWrite, store, slot, &handle)) return aErrMedia;
-  aErr err = aErrNone;
+  aErr err = sOpen(*this, id, module, kOpenWrite, store, slot, &handle);
+  if (err != aErrNone) return err;
   for (unsigned sent = 0; sent < length && err == aErrNone;) {
     const unsigned n = std::min(kSlotChunk, length - sent);
     uint8_t request[aPACKET_MAXDATA] = {kCmdSlots, kWrite, handle};
@@ -218,7 +222,7 @@ aErr Link::unloadStoreSlot(unsigned char module, unsigned char store, unsigned c
   if (err != aErrNone) return err;
   const int32_t id = state_->linkId.load();
   uint8_t handle = 0;
-  if (!sOpen(*this, id, module, kOpenRead, store, slot, &handle)) return aErrMedia;
+  if ((err = sOpen(*this, id, module, kOpenRead, store, slot, &handle)) != aErrNone) return err;
   const unsigned want = std::min(capacity, size);
   unsigned got = 0;
   while (got < want) {

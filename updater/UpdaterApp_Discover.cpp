@@ -120,7 +120,7 @@ aErr readDeviceName(Module& module, DiscoveredDevice& device) {
   unsigned char name[kNameCapacity];
   unsigned int count = 0;
   aErr err = system.getName(name, sizeof name, &count);
-  if (err == aErrMemory) err = aErrNone;
+  if (err == aErrMemory || err == aErrOverrun) err = aErrNone;
   if (err == aErrNone) device.deviceName.assign(reinterpret_cast<const char*>(name), count);
   return err;
 }

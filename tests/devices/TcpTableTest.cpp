@@ -53,4 +53,24 @@ TEST(TcpTable, EveryDeviceWithItsNetworkAddress) {
   }
 }
 
+// A device that answers the search again every second, well within the wait for
+// the next reply, for as long as it runs: the search ends at its own limit and
+// lists what answered, and the device is still answering afterwards.
+TEST(TcpTable, ADeviceThatNeverStopsAnsweringDoesNotHoldTheSearch) {
+  NETLAB_REQUIRED();
+  netlab::Sim near({"--tcp", "0", "--bind", netlab::kHere, "--discovery", "--discovery-repeat", "1000", "--heartbeat",
+                    "0", "--serial", "22222222", "--model", "4", "--build", "99", "--name", "near"});
+  cltest::RunResult r = updater({"-D", "-t", "TCP"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  Lines got = afterVersion(r.out);
+  ASSERT_GE(got.size(), 5u) << "a row per reply, the repeats with the first" << r.out;
+  EXPECT_EQ(Lines(got.begin(), got.begin() + 3),
+            (Lines{"Searching for CoreLatch devices", "Discovered Devices: (TCPIP)", kNetColumns}));
+  for (auto row = got.begin() + 3; row != got.end(); ++row)
+    EXPECT_EQ(*row, "    22222222  06       00      CL-Probe1      2.12.4 (        99)        [10.213.0.1]       near");
+  const size_t repeats = near.count("discovery-repeat");
+  EXPECT_TRUE(near.proc().waitForLines("discovery-repeat", repeats + 1, 10000)) << "the device went on answering";
+}
+
 }  // namespace

@@ -149,6 +149,19 @@ TEST(BeaconDiscovery, FindModuleOfAnAbsentServerWaitsOutTheSearch) {
   EXPECT_GE(disctest::secondsSince(start), 2.1);
 }
 
+// Announcements of ever new servers end the search at its number of answers.
+TEST(BeaconDiscovery, AFloodOfNewServersEndsTheSearchAtItsNumberOfAnswers) {
+  NETLAB_REQUIRED();
+  std::vector<linkSpec> servers;
+  for (uint32_t i = 0; i < aDISCOVERY_MAX_ANSWERS + 45; ++i)
+    servers.push_back(announced(0x60000000 + i, "127.0.0.1", static_cast<uint16_t>(10000 + i)));
+  Announcer flood(servers);
+  Collected c;
+  EXPECT_EQ(aDiscovery_Enumerate_aEtherModules(collect, &c, 0), aDISCOVERY_MAX_ANSWERS);
+  EXPECT_EQ(c.specs.size(), static_cast<size_t>(aDISCOVERY_MAX_ANSWERS));
+  for (const linkSpec& s : c.specs) EXPECT_EQ(disctest::countSerial(c.specs, s.serial_num), 1u);
+}
+
 TEST(BeaconDiscovery, CallbackAnsweringZeroEndsTheSearch) {
   NETLAB_REQUIRED();
   Sim a(server("127.0.0.1", "11111111"));

@@ -2,6 +2,11 @@
 // this host's veth and on the other host of the test network.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "DiscoveryTestSupport.h"
 #include "NetLab.h"
@@ -15,6 +20,70 @@ namespace {
 std::vector<std::string> device(const char* bind, const char* serial, const char* model, const char* module) {
   return {"--tcp",   "0",   "--bind",   bind,   "--discovery", "--serial", serial,
           "--model", model, "--module", module, "--heartbeat", "0"};
+}
+
+// A peer that answers the search unasked, every gapMs, until it goes: each
+// reply a whole one (serial numbers from `first` up, or always `first`).
+class Chatterer {
+ public:
+  Chatterer(uint32_t first, bool newSerials, int gapMs) {
+    thread_ = std::thread([=] { run(first, newSerials, gapMs); });
+  }
+  ~Chatterer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(uint32_t serial, bool newSerials, int gapMs) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(aDISCOVERY_REPLY_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (!stop_) {
+      uint8_t reply[aDISCOVERY_MESSAGE_SIZE] = {0, 6, 0x88, 0x13};
+      for (int i = 0; i < 4; ++i) reply[4 + i] = static_cast<uint8_t>(serial >> (8 * i));
+      reply[12] = 19;
+      sendto(fd, reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (newSerials) ++serial;
+      if (gapMs == 0) usleep(1000);
+      for (int waited = 0; waited < gapMs && !stop_; waited += 10) usleep(10 * 1000);
+    }
+    close(fd);
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Replies that come faster than the wait for the next one keep a search alive
+// only up to its limit: a peer that never stops answering does not hold it.
+TEST(TcpIpDiscovery, APeerThatKeepsAnsweringEndsTheSearchAtItsTimeLimit) {
+  NETLAB_REQUIRED();
+  Chatterer peer(0x44444444, false, aDISCOVERY_REPLY_WAIT_MS / 4);
+  Collected c;
+  const uint8_t found = aDiscovery_EnumerateModules(TCPIP, collect, &c, 0);
+  // The replies that came were all taken, each one the peer's, and the peer went on.
+  EXPECT_EQ(found, c.specs.size());
+  EXPECT_GE(c.specs.size(), 2u) << "the wait restarted with the replies";
+  EXPECT_LT(c.specs.size(), static_cast<size_t>(aDISCOVERY_MAX_ANSWERS));
+  EXPECT_EQ(disctest::countSerial(c.specs, 0x44444444), c.specs.size());
+  for (const linkSpec& s : c.specs) EXPECT_EQ(s.ip_port, 0x1388u);
+}
+
+// A flood of replies from ever new devices ends the search at its number of
+// answers, each of them counted.
+TEST(TcpIpDiscovery, AFloodOfNewDevicesEndsTheSearchAtItsNumberOfAnswers) {
+  NETLAB_REQUIRED();
+  Chatterer flood(0x50000000, true, 0);
+  for (bool markFound : {true, false}) {
+    Collected c;
+    c.markFound = markFound;
+    EXPECT_EQ(aDiscovery_EnumerateModules(TCPIP, collect, &c, 0), markFound ? aDISCOVERY_MAX_ANSWERS : 0);
+    EXPECT_EQ(c.specs.size(), static_cast<size_t>(aDISCOVERY_MAX_ANSWERS));
+  }
+  // FindModule of a device that is not among them gives up there too.
+  EXPECT_EQ(aDiscovery_FindModule(TCPIP, 0x0BADBEEF, 0), nullptr);
 }
 
 TEST(TcpIpDiscovery, EverySimulatorOnceWithItsAddressAndPort) {

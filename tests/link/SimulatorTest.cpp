@@ -46,7 +46,8 @@ TEST(Simulator, HelpNamesEveryOption) {
                              "--stream-rate",
                              "--stream-refuse",
                              "--slot-bad-sum",
-                             "--slot-no-open"})
+                             "--slot-no-open",
+                             "--discovery-repeat"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -59,7 +60,9 @@ TEST(Simulator, BadArgumentsAreOneLineErrors) {
                                                     {"--tcp", "0", "--bogus"},
                                                     {"--tcp"},
                                                     {"--tcp", "0", "--upgrade-block", "70000"},
-                                                    {"--tcp", "0", "--state"}};
+                                                    {"--tcp", "0", "--state"},
+                                                    {"--tcp", "0", "--discovery", "--discovery-repeat", "0"},
+                                                    {"--tcp", "0", "--discovery-repeat", "500"}};
   for (const auto& args : cases) {
     cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), args, {{}, {}, "", 10, ""});
     EXPECT_EQ(r.status, 2) << args.size();

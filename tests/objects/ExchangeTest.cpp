@@ -3,8 +3,12 @@
 // form's packets and the checks made before anything is sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "ObjectsTestSupport.h"
 
@@ -370,6 +374,66 @@ TEST_F(Exchange, BytesReadThatOverflowsLeavesNothingBehind) {
   // The rest of the overflowing value must not be taken for the next one.
   ASSERT_EQ(sys.getName(buffer, sizeof buffer, &count), aErrNone);
   EXPECT_EQ(Bytes(buffer, buffer + count), second);
+}
+
+// A device whose bytes run never ends: once asked, it sends packets of the run
+// with the continue bit set for as long as the test lives. The read stops at
+// the packets its capacity needs plus one, with what fitted in the buffer, and
+// the link is usable afterwards.
+TEST_F(Exchange, BytesRunThatNeverEndsStopsAtTheCapacityPlusOnePacket) {
+  SystemClass sys;
+  sys.init(&module, 0);
+  const struct {
+    unsigned perPacket, capacity, count;  // count: the bytes the read keeps
+  } cases[] = {
+      {24, 10, 0},    // the first packet already does not fit
+      {24, 100, 96},  // four whole packets fit, the fifth does not
+      {5, 100, 30},   // short packets: six are taken (five for 100 bytes, and one)
+      {0, 100, 0},    // empty packets that say more follow
+  };
+  // Outside the loop: the device's handler holds on to them until it is replaced.
+  std::atomic<bool> asked{false}, stop{false};
+  for (const auto& c : cases) {
+    asked = false;
+    stop = false;
+    dev.setHandler([&](const Packet& p) {
+      if (p.data == Bytes{0x03, 0x60, 0x20}) asked = true;
+      if (p.data == Bytes{0x03, 0x41, 0x20}) return std::vector<Packet>{Packet{dev.module(), {0x03, 0x01, 0x00, 6}}};
+      return std::vector<Packet>{};
+    });
+    std::thread flood([&] {
+      while (!asked && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (uint8_t seq = 0; !stop; ++seq) {
+        Bytes d{0x03, 0x20, 0x00};
+        d.insert(d.end(), c.perPacket, 'z');
+        d.push_back(static_cast<uint8_t>(0x80 | (seq & 0x7F)));
+        dev.send(Packet{dev.module(), d});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::vector<uint8_t> buffer(c.capacity + 50, 0);
+    unsigned int count = 99;
+    const aErr err = sys.getName(buffer.data(), c.capacity, &count);
+    stop = true;
+    flood.join();
+    EXPECT_EQ(err, aErrOverrun) << c.perPacket << " bytes a packet, capacity " << c.capacity;
+    EXPECT_EQ(count, c.count) << c.perPacket << " bytes a packet, capacity " << c.capacity;
+    EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 'z'), static_cast<long>(c.count)) << "nothing past the count";
+    // An exchange after the flood: its reply comes after every packet of it.
+    unsigned char address = 0;
+    EXPECT_EQ(sys.getModule(&address), aErrNone);
+    EXPECT_EQ(address, 6);
+  }
+  // A whole value is read whole again, nothing of the flood taken for it.
+  const Bytes name{'n', 'a', 'm', 'e'};
+  dev.setHandler([&](const Packet& p) {
+    if (p.data != Bytes{0x03, 0x60, 0x20}) return std::vector<Packet>{};
+    return bytesReply(dev.module(), 0x03, 0x20, name);
+  });
+  uint8_t buffer[10];
+  unsigned int count = 0;
+  ASSERT_EQ(sys.getName(buffer, sizeof buffer, &count), aErrNone);
+  EXPECT_EQ(Bytes(buffer, buffer + count), name);
 }
 
 TEST_F(Exchange, ListOfWholeElementsOnly) {

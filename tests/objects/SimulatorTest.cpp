@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ObjectsTestSupport.h"
 #include "TestSupport.h"
@@ -180,15 +182,21 @@ TEST_F(OnSimulator, BytesValuesAcrossPacketAndSequenceLimits) {
     ASSERT_EQ(count, length);
     EXPECT_TRUE(std::equal(value.begin(), value.end(), got.begin())) << length;
   }
-  // Too small a buffer: the error, and the next read is whole again.
-  unsigned char small[100];
-  unsigned int count = 0;
-  EXPECT_EQ(port.getName(small, sizeof small, &count), aErrMemory);
-  EXPECT_EQ(count, 96u) << "four whole packets fit";
-  const unsigned char shortName[] = "port one";
-  ASSERT_EQ(port.setName(shortName, 8), aErrNone);
-  ASSERT_EQ(port.getName(small, sizeof small, &count), aErrNone);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), count), "port one");
+  // Too small a buffer: the error, and the next read is whole again. A value
+  // whose run ends within a packet of the buffer is taken to its end; a longer
+  // run is cut there.
+  for (const auto& [length, answer] : {std::pair<unsigned, aErr>{110, aErrMemory}, {3100, aErrOverrun}}) {
+    std::vector<unsigned char> value(length, 'v');
+    ASSERT_EQ(port.setName(value.data(), length), aErrNone) << length;
+    unsigned char small[100];
+    unsigned int count = 0;
+    EXPECT_EQ(port.getName(small, sizeof small, &count), answer) << length;
+    EXPECT_EQ(count, 96u) << "four whole packets fit";
+    const unsigned char shortName[] = "port one";
+    ASSERT_EQ(port.setName(shortName, 8), aErrNone);
+    ASSERT_EQ(port.getName(small, sizeof small, &count), aErrNone) << length;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(small), count), "port one");
+  }
 }
 
 TEST_F(OnSimulator, ModuleQueriesAnswerFromTheDescription) {

@@ -245,4 +245,38 @@ TEST_F(OnFake, RefusalsBeforeAnyExchange) {
   EXPECT_EQ(unbound.getSlotSize(0, &value), aErrResource);
 }
 
+// A module address of 0 or an odd one is refused as every other exchange
+// refuses it, not taken for a slot that does not open. The device would answer
+// every request, so only the address can stop them.
+TEST_F(OnFake, AModuleAddressOfZeroOrOddIsRefusedByEveryOperation) {
+  answer = [](const Bytes& d) -> std::vector<Bytes> {
+    if (d.size() == 4 && d[0] == 0x04 && (d[1] == 3 || d[1] == 4)) return {{0x04, d[1], d[2], d[3], 9}};
+    if (d.size() == 4 && d[0] == 0x04) return {{0x04, d[1], d[2], d[3], 0, 8}};
+    if (d.size() > 3 && d[0] == 0x04 && d[1] == 7) {
+      uint8_t sum = 0;
+      for (size_t i = 3; i < d.size(); ++i) sum = static_cast<uint8_t>(sum + d[i]);
+      return {{0x04, 7, d[2], sum}};
+    }
+    if (d.size() >= 3 && d[0] == 0x04) return {{0x04, d[1], d[2], 0}};
+    if (d.size() >= 2 && d[0] == 0x5E) return {{0x5E, static_cast<uint8_t>(d[1] & 0x0F)}};
+    return {};
+  };
+  const Bytes data = range(0, 8);
+  Bytes buffer(64);
+  unsigned value = 0;
+  const std::pair<const char*, std::function<aErr(uint8_t)>> calls[] = {
+      {"loadStoreSlot", [&](uint8_t m) { return link->loadStoreSlot(m, 0, 0, data.data(), 8); }},
+      {"unloadStoreSlot", [&](uint8_t m) { return link->unloadStoreSlot(m, 0, 0, buffer.data(), 64, &value); }},
+      {"storeSlotSize", [&](uint8_t m) { return link->storeSlotSize(m, 0, 0, &value); }},
+      {"storeSlotCapacity", [&](uint8_t m) { return link->storeSlotCapacity(m, 0, 0, &value); }},
+      {"getFactoryData", [&](uint8_t m) { return link->getFactoryData(m, 1, buffer.data(), 64, &value); }},
+      {"setFactoryData", [&](uint8_t m) { return link->setFactoryData(m, 1, data.data(), 8); }},
+  };
+  for (const auto& [what, call] : calls)
+    for (uint8_t m : {7, 0, 255}) EXPECT_EQ(call(m), aErrPacket) << what << " to module " << int(m);
+  EXPECT_TRUE(sent().empty());
+  // The same device at its own address: each of them goes through.
+  for (const auto& [what, call] : calls) EXPECT_EQ(call(kModule), aErrNone) << what;
+}
+
 }  // namespace

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 
@@ -133,17 +135,32 @@ void DiscoveryPort::addPollFds(std::vector<pollfd>& fds) {
 }
 
 int DiscoveryPort::timeoutMs(uint32_t nowMs) const {
-  if (!announcing_) return -1;
-  return notBefore(nowMs, nextAnnounce_) ? 0 : static_cast<int>(nextAnnounce_ - nowMs);
+  int wait = -1;
+  for (auto [on, at] : {std::pair<bool, uint32_t>{announcing_, nextAnnounce_}, {repeating_, nextRepeat_}}) {
+    if (!on) continue;
+    const int due = notBefore(nowMs, at) ? 0 : static_cast<int>(at - nowMs);
+    wait = wait < 0 ? due : std::min(wait, due);
+  }
+  return wait;
 }
 
 void DiscoveryPort::service(const pollfd* fds, uint32_t nowMs) {
-  if (fds[0].revents & POLLIN) onRequest();
+  if (fds[0].revents & POLLIN) onRequest(nowMs);
   if (fds[1].revents & POLLIN) onProbe(nowMs);
   if (announcing_ && notBefore(nowMs, nextAnnounce_)) announce(nowMs);
+  if (repeating_ && notBefore(nowMs, nextRepeat_)) repeatReply(nowMs);
 }
 
-void DiscoveryPort::onRequest() {
+void DiscoveryPort::repeatReply(uint32_t nowMs) {
+  ::sendto(replyFd_, repeatReply_, sizeof repeatReply_, 0, reinterpret_cast<const sockaddr*>(&repeatTo_),
+           sizeof repeatTo_);
+  char who[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &repeatTo_.sin_addr, who, sizeof who);
+  trace_(std::string("discovery-repeat ") + who);
+  nextRepeat_ = nowMs + options_.repeatMs;
+}
+
+void DiscoveryPort::onRequest(uint32_t nowMs) {
   uint8_t request[64];
   sockaddr_in from{};
   socklen_t size = sizeof from;
@@ -165,6 +182,12 @@ void DiscoveryPort::onRequest() {
   from.sin_port = htons(kReplyPort);
   ::sendto(replyFd_, reply, sizeof reply, 0, reinterpret_cast<const sockaddr*>(&from), sizeof from);
   trace_(std::string("discovery-reply ") + who);
+  if (options_.repeatMs == 0) return;
+  static_assert(sizeof repeatReply_ == sizeof reply, "one reply");
+  std::memcpy(repeatReply_, reply, sizeof reply);
+  repeatTo_ = from;
+  repeating_ = true;
+  nextRepeat_ = nowMs + options_.repeatMs;
 }
 
 void DiscoveryPort::onProbe(uint32_t nowMs) {

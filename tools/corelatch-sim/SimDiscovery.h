@@ -6,7 +6,11 @@
 // broadcast port 8585) as a link-sharing server does, with its 128-byte link
 // specifier broadcast every 100 ms for 2 seconds after the last probe; on the
 // loopback address its broadcasts go to 127.255.255.255 and stay on this host.
+// --discovery-repeat MS: a peer that never stops answering; after a request its
+// reply goes to the requester again every MS ms for as long as the program runs.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <string>
@@ -19,6 +23,7 @@ struct DiscoveryOptions {
   bool answerRequests = false;  // --discovery
   bool announce = false;        // --announce
   uint32_t announceType = 4;    // link type in the announcement (4: sharing server)
+  uint32_t repeatMs = 0;        // --discovery-repeat: the last reply again every so often
 };
 
 class DiscoveryPort : public Port {
@@ -39,7 +44,8 @@ class DiscoveryPort : public Port {
  private:
   std::string openRequests();
   std::string openAnnouncements();
-  void onRequest();
+  void onRequest(uint32_t nowMs);
+  void repeatReply(uint32_t nowMs);
   void onProbe(uint32_t nowMs);
   void announce(uint32_t nowMs);
 
@@ -58,6 +64,10 @@ class DiscoveryPort : public Port {
   bool announcing_ = false;
   uint32_t announceUntil_ = 0;
   uint32_t nextAnnounce_ = 0;
+  bool repeating_ = false;  // the last reply goes out again at nextRepeat_
+  sockaddr_in repeatTo_{};
+  uint8_t repeatReply_[16] = {};
+  uint32_t nextRepeat_ = 0;
 };
 
 }  // namespace sim

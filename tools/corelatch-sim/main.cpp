@@ -46,6 +46,9 @@ const char kHelp[] =
     "  --usb-max-packet N    max packet size of the bulk endpoints, 8..1024 (default 64)\n"
     "  --discovery           answer TCP/IP discovery requests (multicast 232.2.2.2:9888) that\n"
     "                        reach the --bind address's interface; needs --tcp\n"
+    "  --discovery-repeat MS a peer that never stops answering: after a discovery request\n"
+    "                        its reply goes to the requester again every MS ms (1..60000)\n"
+    "                        for as long as the program runs; with --discovery\n"
     "  --announce            answer discovery probes (UDP broadcast port 8585) with beacon\n"
     "                        announcements, as a link-sharing server does; needs --tcp\n"
     "  --isp                 instead of all the above, the serial ROM boot loader of an NXP\n"
@@ -152,7 +155,8 @@ const char kHelp[] =
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
     "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
     "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
-    "\"discovery-ignored ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT ends the program after a line\n"
+    "\"discovery-ignored ADDRESS\", \"discovery-repeat ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT "
+    "ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n";
 
@@ -266,6 +270,9 @@ int main(int argc, char** argv) {
       discovery.answerRequests = true;
     } else if (a == "--announce") {
       discovery.announce = true;
+    } else if (a == "--discovery-repeat") {
+      discovery.repeatMs = static_cast<uint32_t>(number(a, value(), 10, 60000));
+      if (discovery.repeatMs == 0) fail("--discovery-repeat: 1..60000 ms");
     } else if (a == "--bind") {
       bind = value();
     } else if (a == "--pty") {
@@ -355,6 +362,7 @@ int main(int argc, char** argv) {
   if (!netErr.empty()) fail(netErr);
   if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
   if ((discovery.answerRequests || discovery.announce) && !wantTcp) fail("--discovery and --announce need --tcp");
+  if (discovery.repeatMs && !discovery.answerRequests) fail("--discovery-repeat needs --discovery");
   // A test that crashes must not leave its device behind: go with the parent.
   pid_t parent = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
