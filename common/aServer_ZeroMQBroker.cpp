@@ -305,6 +305,7 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
       break;
     }
     dispatch(s);
+    s->othersQueued.store(!s->turns.empty());
     if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
       if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
       s->announcing = 0;

@@ -79,9 +79,12 @@ aPacket* awaitReply(aServer* s, const aServerTag& tag, const Asked& asked, bool 
   const uint32_t start = aTime_GetMSTicks();
   while (!s->stopping.load()) {
     const uint32_t now = aTime_GetMSTicks();
-    uint32_t left = first ? std::min(kServerReplyBudgetMs - std::min(kServerReplyBudgetMs, now - tag.arrived),
-                                     kServerDeviceWaitMs - std::min(kServerDeviceWaitMs, now - start))
-                          : kRunGapMs - std::min(kRunGapMs, now - start);
+    uint32_t left = kRunGapMs - std::min(kRunGapMs, now - start);
+    if (first) {
+      left = kServerReplyBudgetMs - std::min(kServerReplyBudgetMs, now - tag.arrived);
+      if (s->othersQueued.load())
+        left = std::min(left, kServerDeviceWaitMs - std::min(kServerDeviceWaitMs, now - start));
+    }
     if (left == 0) break;
     aPacket* p = aLink_AwaitPacket(s->deviceId, std::min(left, kSliceMs));
     if (p && answers(asked, p)) return p;

@@ -62,9 +62,10 @@ bool aServer_UnpackTag(const uint8_t* bytes, size_t size, aServerTag* tag);
  * or worse, someone's next request of the same option. The rest of the second
  * covers the way to the client. */
 constexpr uint32_t kServerReplyBudgetMs = 900;
-/* The device's first reply is waited for this long at most, so that a request
- * queued behind one the device leaves unanswered still fits its client's
- * wait. */
+/* While other requests are queued, the device's first reply is waited for
+ * this long at most, so that a request queued behind one the device leaves
+ * unanswered still fits its client's wait; a device alone with one client may
+ * take the whole budget. */
 constexpr uint32_t kServerDeviceWaitMs = 500;
 /* Requests one client may have queued; more are dropped (the client's own
  * waits run out), so a flood costs only the flooder. */
@@ -102,6 +103,7 @@ struct aServer {
   uint32_t nextNumber = 1;                      /* broker */
   uint32_t flushedBelow = 0;                    /* broker: answers to earlier requests go nowhere */
   std::vector<std::string> subscribers;         /* broker: clients with a stream enabled */
+  std::atomic<bool> othersQueued{false};        /* broker to sync task: requests wait behind the one running */
   std::atomic<bool> stopping{false};            /* the sync task's device waits end early */
   std::atomic<bool> brokerEnded{false};
   std::atomic<bool> syncEnded{false};
