@@ -48,7 +48,8 @@ aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model);
  * the link with no filter; without this one, stream samples would reach the
  * link's queue, where the sync task takes them for replies. */
 void aServer_InstallFilter(aServer* server, aLink* link);
-/* Forgets which clients wait for replies (after an exchange went wrong). */
+/* Answers to the requests made so far go to nobody (after an exchange went
+ * wrong, so that they cannot be taken for a retry's). */
 aErr aServer_FlushFIFO(aServer* server);
 /* Stops and frees everything; the device link must be stopped already. */
 void aServer_Destroy(aServer** server);

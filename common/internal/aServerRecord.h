@@ -57,10 +57,11 @@ struct aServerTag {
 std::string aServer_PackTag(const aServerTag& tag);
 bool aServer_UnpackTag(const uint8_t* bytes, size_t size, aServerTag* tag);
 
-/* A client waits this long for a reply after it wrote its request (the object
- * layer's wait is 1000 ms); replies past it would reach nobody who still waits,
- * or worse, someone's next request of the same option. The rest of the second
- * covers the way to the client. */
+/* Nothing of a request is sent to its client later than this after it
+ * arrived: the client waits 1000 ms from its write (the object layer's wait),
+ * and a reply after that would reach nobody who still waits, or worse, the
+ * client's next request of the same option. The rest of the second covers the
+ * way to the client. */
 constexpr uint32_t kServerReplyBudgetMs = 900;
 /* While other requests are queued, the device's first reply is waited for
  * this long at most, so that a request queued behind one the device leaves
