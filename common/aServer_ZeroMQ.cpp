@@ -72,6 +72,9 @@ bool initServer(aServer* s) {
   if (!s->frontend || !s->syncA || !s->syncB || !s->streamA || !s->streamB) return false;
   // Nothing waits behind a socket that is going away.
   for (zsock_t* socket : {s->frontend, s->syncA, s->syncB, s->streamA, s->streamB}) zsock_set_linger(socket, 0);
+  // No client makes the server allocate more than a legal message. (The sync
+  // pair carries whole pooled runs, which the broker bounds itself.)
+  for (zsock_t* socket : {s->frontend, s->streamA, s->streamB}) zsock_set_maxmsgsize(socket, aSERVER_MAX_MESSAGE);
 
   uint32_t interfaces[kMaxInterfaces];
   uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);

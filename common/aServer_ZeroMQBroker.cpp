@@ -1,6 +1,7 @@
 /* The sharing server's broker actor: takes client requests from the front end,
  * hands them to the sync task one by one while remembering who asked, routes
- * the replies back, copies stream batches to subscribers, pools UEI-bytes runs
+ * the replies back (each request carries its client's identity through the
+ * sync task), copies stream batches to subscribers, pools UEI-bytes runs
  * so that other clients' packets cannot fall between them, and answers
  * discovery probes. Every socket it touches is its own. */
 #include <arpa/inet.h>
@@ -15,10 +16,15 @@
 namespace {
 
 constexpr int kWaitMs = 1000;
+/* A bytes value holds at most 65535 bytes, 24 in each packet of its run. */
+constexpr size_t kMaxRunPackets = 65535 / 24 + 1;
+/* Longer than any wait of the sync task between two of its messages. */
+constexpr uint32_t kSyncSilentMs = 3000;
 constexpr uint32_t kAnnounceMs = 2001;
 constexpr int kAnnounceIntervalMs = 100;
 constexpr uint8_t kStreamCommand = 0x5D;
-constexpr uint8_t kStreamEnable = 0x81; /* set request, option 1 */
+constexpr uint8_t kStreamEnable = 0x81;  /* set request, option 1 */
+constexpr uint8_t kStreamDisable = 0x82; /* set request, option 2 */
 
 /* Sends without waiting: a client that is gone or slow loses the message. */
 void sendTo(zsock_t* socket, const std::string& identity, const uint8_t* bytes, size_t size) {
@@ -27,8 +33,56 @@ void sendTo(zsock_t* socket, const std::string& identity, const uint8_t* bytes, 
   zmq_send(raw, bytes, size, ZMQ_DONTWAIT);
 }
 
-void toSync(aServer* s, const uint8_t* bytes, size_t size) {
-  zmq_send(zsock_resolve(s->syncB), bytes, size, ZMQ_DONTWAIT);
+void queueRequest(aServer* s, const std::string& identity, const uint8_t* wire, size_t size) {
+  aServerClient& c = s->clients[identity];
+  if (c.queue.size() >= kServerClientQueue) return;  // the flooder's own waits run out
+  aServerRequest r;
+  r.wire.assign(wire, wire + size);
+  r.arrived = aTime_GetMSTicks();
+  c.queue.push_back(std::move(r));
+  if (!c.ready) {
+    c.ready = true;
+    s->turns.push_back(identity);
+  }
+}
+
+void forgetIfIdle(aServer* s, std::map<std::string, aServerClient>::iterator it) {
+  if (it != s->clients.end() && it->second.queue.empty() && it->second.streams.empty() && !it->second.ready)
+    s->clients.erase(it);
+}
+
+/* Hands the sync task the next request, one client at a time in turn, so that
+ * a client with many queued requests delays the others by one request each
+ * round. A request its client no longer waits for is not sent: its reply would
+ * reach nobody. */
+void dispatch(aServer* s) {
+  // Insurance: a sync task that has said nothing for this long is not waited
+  // for; its replies still carry their client.
+  if (s->inFlight && aTime_GetMSTicks() - s->inFlightSince > kSyncSilentMs) s->inFlight = false;
+  while (!s->inFlight && !s->turns.empty()) {
+    const std::string identity = std::move(s->turns.front());
+    s->turns.pop_front();
+    auto it = s->clients.find(identity);
+    if (it == s->clients.end() || it->second.queue.empty()) continue;
+    aServerRequest r = std::move(it->second.queue.front());
+    it->second.queue.pop_front();
+    if (it->second.queue.empty())
+      it->second.ready = false;
+    else
+      s->turns.push_back(identity);
+    forgetIfIdle(s, it);
+    if (aTime_GetMSTicks() - r.arrived >= kServerReplyBudgetMs) continue;
+    aServerTag tag;
+    tag.number = s->nextNumber++;
+    tag.arrived = r.arrived;
+    tag.identity = identity;
+    const std::string head = aServer_PackTag(tag);
+    void* raw = zsock_resolve(s->syncB);
+    if (zmq_send(raw, head.data(), head.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) continue;
+    if (zmq_send(raw, r.wire.data(), r.wire.size(), ZMQ_DONTWAIT) < 0) continue;
+    s->inFlight = true;
+    s->inFlightSince = aTime_GetMSTicks();
+  }
 }
 
 /* Answers true when the pooling took the packet. */
@@ -51,15 +105,20 @@ bool poolBytes(aServer* s, const std::string& identity, const uint8_t* wire, siz
                             [&](const aServerPending& p) { return p.identity == identity; });
   if (entry != s->pending.end()) {
     if (sequence != ((entry->count + 1) & 0x7F)) return true;  // out of order: dropped
+    if (entry->packets.size() >= kMaxRunPackets) {
+      s->pending.erase(entry);  // longer than any value a device holds
+      return true;
+    }
     entry->packets.emplace_back(wire, wire + size);
     if (full && more) {
       entry->count = sequence;
       return true;
     }
     // The last packet: the run goes to the device in one piece.
-    s->ids.push_back({identity, false});
-    for (const auto& p : entry->packets) toSync(s, p.data(), p.size());
+    std::vector<uint8_t> run;
+    for (const auto& p : entry->packets) run.insert(run.end(), p.begin(), p.end());
     s->pending.erase(entry);
+    queueRequest(s, identity, run.data(), run.size());
     return true;
   }
   if (dataSize == aPACKET_MAXDATA && more && sequence == 0) {
@@ -72,64 +131,100 @@ bool poolBytes(aServer* s, const std::string& identity, const uint8_t* wire, siz
   return false;
 }
 
+uint32_t streamPattern(const uint8_t* data) {
+  return (uint32_t(data[3]) << 24) | (uint32_t(data[4]) << 16) | (uint32_t(data[5]) << 8) | data[6];
+}
+
+/* Two stream patterns cover a common option when every byte is equal or 0xFF
+ * ("any") in one of them. */
+bool overlaps(uint32_t a, uint32_t b) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint8_t x = uint8_t(a >> shift), y = uint8_t(b >> shift);
+    if (x != y && x != 0xFF && y != 0xFF) return false;
+  }
+  return true;
+}
+
+/* Streams are the device's, the enables the clients': the device stops a
+ * stream only when no other client still wants it. Answers true when the
+ * packet was answered here (a disable that must not reach the device). */
+bool streamSwitch(aServer* s, const std::string& identity, const uint8_t* wire) {
+  const uint8_t* data = wire + 2;
+  if (wire[1] != 7 || data[0] != kStreamCommand || (data[1] != kStreamEnable && data[1] != kStreamDisable))
+    return false;
+  const uint32_t pattern = streamPattern(data);
+  aServerClient& c = s->clients[identity];
+  auto subscriber = std::find(s->subscribers.begin(), s->subscribers.end(), identity);
+  if (data[1] == kStreamEnable) {
+    if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
+    if (subscriber == s->subscribers.end()) s->subscribers.push_back(identity);
+    return false;
+  }
+  c.streams.erase(std::remove(c.streams.begin(), c.streams.end(), pattern), c.streams.end());
+  if (c.streams.empty() && subscriber != s->subscribers.end()) s->subscribers.erase(subscriber);
+  bool wanted = false;
+  for (const auto& other : s->clients)
+    if (other.first != identity)
+      for (uint32_t p : other.second.streams) wanted = wanted || overlaps(p, pattern);
+  if (!wanted) return false;
+  // The device's acknowledgement, as it would have sent it.
+  const uint8_t ack[9] = {wire[0], 7, kStreamCommand, 0xC2, 0x00, data[3], data[4], data[5], data[6]};
+  sendTo(s->frontend, identity, ack, sizeof ack);
+  return true;
+}
+
+/* One packet of a client message. */
+void clientPacket(aServer* s, const std::string& identity, const uint8_t* wire, size_t size) {
+  if (streamSwitch(s, identity, wire)) return;
+  if (poolBytes(s, identity, wire, size)) return;
+  // Only the owner's link may route the device's packets; a client's route
+  // packet would take the device away from everyone else.
+  if (wire[0] != cmdFORCEROUTE) queueRequest(s, identity, wire, size);
+}
+
+/* A client message holds one packet, or several back to back (a link's pooled
+ * writes); anything else is not a client of this server and is ignored. */
 void clientMessage(aServer* s) {
   zmsg_t* msg = zmsg_recv(s->frontend);
   if (!msg) return;
   zframe_t* id = zmsg_first(msg);
   zframe_t* content = zmsg_next(msg);
-  if (!id || !content || zmsg_size(msg) != 2 || !aServer_IsPacket(zframe_data(content), zframe_size(content))) {
+  if (!id || !content || zmsg_size(msg) != 2) {
+    zmsg_destroy(&msg);
+    return;
+  }
+  const uint8_t* bytes = zframe_data(content);
+  const size_t size = zframe_size(content);
+  size_t at = 0;
+  while (at + 2 <= size && aServer_IsPacket(bytes + at, std::min(size - at, size_t(2) + bytes[at + 1])))
+    at += 2 + bytes[at + 1];
+  if (size == 0 || at != size) {
     zmsg_destroy(&msg);
     return;
   }
   const std::string identity(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
-  const uint8_t* wire = zframe_data(content);
-  const size_t size = zframe_size(content);
+  for (at = 0; at < size; at += 2 + bytes[at + 1]) clientPacket(s, identity, bytes + at, 2 + bytes[at + 1]);
+  zmsg_destroy(&msg);
+  auto it = s->clients.find(identity);
+  forgetIfIdle(s, it);
+}
 
-  if (wire[1] == 7 && wire[2] == kStreamCommand && wire[3] == kStreamEnable &&
-      std::find(s->subscribers.begin(), s->subscribers.end(), identity) == s->subscribers.end())
-    s->subscribers.push_back(identity);
-
-  if (!poolBytes(s, identity, wire, size)) {
-    // Only the owner's link may route the device's packets; a client's route
-    // packet would take the device away from everyone else.
-    if (wire[0] != cmdFORCEROUTE) {
-      s->ids.push_back({identity, false});
-      toSync(s, wire, size);
-    }
+/* One message of the sync task: its tag, then the replies for the tag's
+ * client. */
+void syncMessage(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->syncB);
+  if (!msg) return;
+  zframe_t* head = zmsg_first(msg);
+  aServerTag tag;
+  if (head && aServer_UnpackTag(zframe_data(head), zframe_size(head), &tag)) {
+    // Flushed requests are still answered by the device, to nobody.
+    const bool routed = int32_t(tag.number - s->flushedBelow) >= 0;
+    for (zframe_t* reply = zmsg_next(msg); reply; reply = zmsg_next(msg))
+      if (routed) sendTo(s->frontend, tag.identity, zframe_data(reply), zframe_size(reply));
+    s->inFlightSince = aTime_GetMSTicks();
+    if (tag.kind == kServerTagDone) s->inFlight = false;
   }
   zmsg_destroy(&msg);
-}
-
-/* One frame of the sync task's message; the frames after the first are always
- * replies (a reply of one data byte is 3 bytes long, like a command). */
-void syncFrame(aServer* s, zframe_t* frame, bool first) {
-  if (s->ids.empty()) return;
-  aServerWaiting waiting = std::move(s->ids.front());
-  s->ids.pop_front();
-  const uint8_t* bytes = zframe_data(frame);
-  if (first && zframe_size(frame) == 3) {
-    if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-      const int count = (bytes[1] << 8) | bytes[2];
-      for (int i = 0; i < count; ++i) s->ids.push_front(waiting);
-      s->expected = static_cast<int16_t>(count);
-    }
-    // A dropped request leaves its client without an answer: its own wait ends it.
-  } else {
-    if (!waiting.flushed) sendTo(s->frontend, waiting.identity, bytes, zframe_size(frame));
-    if (s->expected > 0) --s->expected;
-  }
-}
-
-/* The sync task sends a request's count and replies as one message. */
-void syncMessage(aServer* s) {
-  bool first = true;
-  do {
-    zframe_t* frame = zframe_recv(s->syncB);
-    if (!frame) return;
-    syncFrame(s, frame, first);
-    zframe_destroy(&frame);
-    first = false;
-  } while (zsock_rcvmore(s->syncB));
 }
 
 void streamBatch(aServer* s) {
@@ -182,8 +277,7 @@ void probe(aServer* s) {
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller =
-      aActor_NewPoller(pipe, {s->streamB, s->syncB, s->frontend, s->beaconReady ? s->beacon : nullptr});
+  zpoller_t* poller = aActor_NewPoller(pipe, {s->streamB, s->syncB, s->frontend, s->beaconReady ? s->beacon : nullptr});
   zsock_signal(pipe, 0);
   if (!poller) {
     aActor_Ended(s->brokerEnded);
@@ -197,9 +291,8 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
       const int signal = msg ? zmsg_signal(msg) : -1;
       zmsg_destroy(&msg);
       if (signal != 5) break;
-      // The requests already with the sync task are still answered, in order:
-      // their answers are let go rather than handed to the requests behind them.
-      for (aServerWaiting& w : s->ids) w.flushed = true;
+      // The request with the sync task is still answered; its answers go nowhere.
+      s->flushedBelow = s->nextNumber;
     } else if (which == s->frontend) {
       clientMessage(s);
     } else if (which == s->syncB) {
@@ -211,6 +304,8 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
     } else if (aActor_PollerFailed(poller)) {
       break;
     }
+    dispatch(s);
+    s->othersQueued.store(!s->turns.empty());
     if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
       if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
       s->announcing = 0;

@@ -19,6 +19,7 @@
 #include "internal/aActor.h"
 #include "internal/aBeacon.h"
 #include "internal/aDiscoveryScan.h"
+#include "internal/aServer.h"
 #include "internal/aStreamInternal.h"
 #include "internal/aTransport.h"
 
@@ -183,7 +184,12 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     freeClient(c);
     return aErrMemory;
   }
-  for (zsock_t* s : {c->frontend, c->outgoingIn, c->outgoingOut, c->incomingIn, c->incomingOut}) zsock_set_linger(s, 0);
+  // A server announcing a frame larger than any legal message is cut off
+  // before anything is allocated for it.
+  for (zsock_t* s : {c->frontend, c->outgoingIn, c->outgoingOut, c->incomingIn, c->incomingOut}) {
+    zsock_set_linger(s, 0);
+    zsock_set_maxmsgsize(s, aSERVER_MAX_MESSAGE);
+  }
 
   char host[32] = {};
   if (!aActor_Pair(c->outgoingIn, c->outgoingOut, "out") || !aActor_Pair(c->incomingIn, c->incomingOut, "in") ||

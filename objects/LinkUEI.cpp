@@ -125,6 +125,7 @@ aErr Link::sendUEI(const uei& r) {
   if (length && !r.value.bytes.data) return aErrParam;
   uint32_t sent = 0;
   uint8_t sequence = 0;
+  std::lock_guard<std::mutex> run(state_->runLock);
   do {
     uint32_t n = length - sent;
     if (n > aUEI_BYTES_PER_PACKET) n = aUEI_BYTES_PER_PACKET;

@@ -24,12 +24,13 @@
 struct aServer;
 struct aLink;
 
-/* Frames the sync task sends the broker besides reply packets (3 bytes each). */
-#define SERVER_CMD_DROPPED_PACKET 0x00
-#define SERVER_CMD_INCOMING_PACKETS 0x01
-
 /* Stream samples are sent to subscribers in batches of at most this many bytes. */
 #define aSERVER_STREAM_BUFFER 4096
+
+/* The largest message either side of a sharing connection may send: a stream
+ * batch, or a client link's pooled write (its pool is as big). Server and
+ * client sockets refuse a frame announced larger before allocating it. */
+#define aSERVER_MAX_MESSAGE 4096
 
 /* A server for the device link, not started; null when the id is not in the
  * table or its link is not a USB, TCP/IP or serial one. interfaceAddress in
@@ -47,7 +48,8 @@ aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model);
  * the link with no filter; without this one, stream samples would reach the
  * link's queue, where the sync task takes them for replies. */
 void aServer_InstallFilter(aServer* server, aLink* link);
-/* Forgets which clients wait for replies (after an exchange went wrong). */
+/* Answers to the requests made so far go to nobody (after an exchange went
+ * wrong, so that they cannot be taken for a retry's). */
 aErr aServer_FlushFIFO(aServer* server);
 /* Stops and frees everything; the device link must be stopped already. */
 void aServer_Destroy(aServer** server);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,51 @@ struct aServerPending {
   int32_t life = 2000;                       /* UEI packets still to come before it is stale */
 };
 
-/* A client waiting for the sync task's answer to one request. A flushed one's
- * answers still come (the sync task reports every request) but go to nobody,
- * so that later requests keep their place. */
-struct aServerWaiting {
-  std::string identity;
-  bool flushed = false;
+/* A request queued for the device: one packet, or a pooled UEI-bytes run, as
+ * wire bytes back to back; only the last packet can be answered. */
+struct aServerRequest {
+  std::vector<uint8_t> wire;
+  uint32_t arrived = 0; /* ms tick: its client stops waiting kServerReplyBudgetMs later */
 };
+
+/* What the broker knows of one client. */
+struct aServerClient {
+  std::deque<aServerRequest> queue; /* at most kServerClientQueue */
+  std::vector<uint32_t> streams;    /* stream patterns it enabled, as sent */
+  bool ready = false;               /* in the broker's turn list */
+};
+
+/* Head frame of every sync message (both directions): kind, request number,
+ * arrival tick (big-endian), then the client's identity. */
+enum aServerTagKind : uint8_t {
+  kServerTagRequest = 0, /* broker to sync: the next frame is the request */
+  kServerTagPart = 1,    /* a reply of a run that goes on */
+  kServerTagDone = 2,    /* the request is over; its last reply follows, if any */
+  kServerTagLate = 3,    /* packets that came after the request was over */
+};
+struct aServerTag {
+  uint8_t kind = kServerTagRequest;
+  uint32_t number = 0;
+  uint32_t arrived = 0;
+  std::string identity;
+};
+std::string aServer_PackTag(const aServerTag& tag);
+bool aServer_UnpackTag(const uint8_t* bytes, size_t size, aServerTag* tag);
+
+/* Nothing of a request is sent to its client later than this after it
+ * arrived: the client waits 1000 ms from its write (the object layer's wait),
+ * and a reply after that would reach nobody who still waits, or worse, the
+ * client's next request of the same option. The rest of the second covers the
+ * way to the client. */
+constexpr uint32_t kServerReplyBudgetMs = 900;
+/* While other requests are queued, the device's first reply is waited for
+ * this long at most, so that a request queued behind one the device leaves
+ * unanswered still fits its client's wait; a device alone with one client may
+ * take the whole budget. */
+constexpr uint32_t kServerDeviceWaitMs = 500;
+/* Requests one client may have queued; more are dropped (the client's own
+ * waits run out), so a flood costs only the flooder. */
+constexpr size_t kServerClientQueue = 256;
 
 struct aServer {
   LinkRef device; /* the served link's entry (its record stays valid while held) */
@@ -56,12 +95,17 @@ struct aServer {
   zsock_t* streamB = nullptr;                  /* broker */
   uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* the stream filter, likewise */
   uint16_t streamLength = 0;
-  uint32_t beaconAddress = 0;           /* network byte order */
-  std::list<aServerPending> pending;    /* broker */
-  int16_t expected = 0;                 /* broker */
-  std::deque<aServerWaiting> ids;       /* broker: clients waiting for replies, oldest first */
-  std::vector<std::string> subscribers; /* broker: clients that switched streaming on */
-  std::atomic<bool> stopping{false};    /* the sync task's device waits end early */
+  uint32_t beaconAddress = 0;                   /* network byte order */
+  std::list<aServerPending> pending;            /* broker */
+  std::map<std::string, aServerClient> clients; /* broker */
+  std::deque<std::string> turns;                /* broker: clients with queued requests, in turn */
+  bool inFlight = false;                        /* broker: a request is with the sync task */
+  uint32_t inFlightSince = 0;                   /* broker: ms tick of the sync task's last word */
+  uint32_t nextNumber = 1;                      /* broker */
+  uint32_t flushedBelow = 0;                    /* broker: answers to earlier requests go nowhere */
+  std::vector<std::string> subscribers;         /* broker: clients with a stream enabled */
+  std::atomic<bool> othersQueued{false};        /* broker to sync task: requests wait behind the one running */
+  std::atomic<bool> stopping{false};            /* the sync task's device waits end early */
   std::atomic<bool> brokerEnded{false};
   std::atomic<bool> syncEnded{false};
 };

@@ -24,6 +24,10 @@ struct LinkState {
   std::string name;
   aLogger* logger = nullptr;
   LinkStreams streams;  // stream registry, value cache and callback thread
+  // The packets of one bytes run go out together: a device (or a sharing
+  // server pooling a client's runs) takes two threads' runs mixed as out of
+  // sequence.
+  std::mutex runLock;
 
   ~LinkState();
   bool connected() const;
