@@ -1,7 +1,10 @@
 #include "updater/UpdaterDisplay.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 
@@ -11,6 +14,16 @@ std::atomic<uint8_t> gSpinnerFrame{0};
 
 const char* const kSpinnerFrames[8] = {".", "..", "...", "....", ".....", "....", "...", ".."};
 const char kBarFill[] = "=====================================================================";
+constexpr int kBarCells = 69;    // the bar's width where the terminal has room for it
+constexpr int kEraseWidth = 88;  // the erase of a display that has drawn nothing yet
+
+// Columns a line may take on the terminal of standard output: one short of
+// its width, so that the cursor never wraps; 0 when the terminal does not say.
+int lineRoom() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+  return size.ws_col - 1;
+}
 
 }  // namespace
 
@@ -21,25 +34,61 @@ CLI_Display::CLI_Display() : interactive_(isatty(STDOUT_FILENO) == 1) {
 
 void CLI_Display::clearLine(bool keep) {
   if (!interactive_ || keep) return;
-  fprintf(stdout, "\r%*s\r", 88, " ");
+  // Exactly what was drawn since the last erase, so nothing wraps onto a new line.
+  int width = drawn_;
+  if (width == 0) {
+    const int room = lineRoom();
+    width = room > 0 ? std::min(kEraseWidth, room) : kEraseWidth;
+  }
+  fprintf(stdout, "\r%*s\r", width, " ");
+  drawn_ = 0;
 }
+
+void CLI_Display::drew(int columns) { drawn_ = std::max(drawn_, columns); }
 
 void CLI_Display::showProgress(double fraction, const char* label) {
   if (!interactive_) return;
   if (fraction < 0.0) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
   const int percent = static_cast<int>(fraction * 100);
-  if (!label) {
-    const int n = static_cast<int>(fraction * 69);
-    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, 68 - n, "", percent);
+  const int room = lineRoom();
+  const int len = label ? static_cast<int>(strlen(label)) : 0;
+  // The full-width bar where it fits (or the width is not known): its widest
+  // line, at 100 %, is 82 columns, and 82 + the label's with one.
+  const int widest = label ? 82 + len : 82;
+  if (room == 0 || room >= widest) {
+    if (!label) {
+      const int n = static_cast<int>(fraction * kBarCells);
+      drew(12 + n + std::abs(68 - n));  // a width of -1 still prints one space
+      fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, 68 - n, "", percent);
+      return;
+    }
+    // Labels too long for the line get a bar of zero width rather than a negative one.
+    const int cells = std::max(65 - len, 0);
+    const int n = static_cast<int>(cells * fraction);
+    drew(len + 16 + n + std::abs(cells - 1 - n));
+    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
     return;
   }
-  // Labels too long for the line get a bar of zero width rather than a negative one.
-  int len = static_cast<int>(strlen(label));
-  int room = 65 - len;
-  if (room < 0) room = 0;
-  const int n = static_cast<int>(room * fraction);
-  fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, room - 1 - n, "", percent);
+  // A narrower terminal: a narrower bar with the same percentage, the label
+  // only where a bar still fits beside it, the percentage alone where none does.
+  const bool withLabel = label && room - 15 - len >= 2;
+  const int cells = withLabel ? room - 15 - len : room - 11;
+  if (cells < 2) {
+    if (room >= 5) {
+      drew(5);
+      fprintf(stdout, "\r%3d%% ", percent);
+    }
+    return;
+  }
+  const int n = static_cast<int>(fraction * (cells - 1));
+  if (withLabel) {
+    drew(len + 15 + cells);
+    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
+  } else {
+    drew(11 + cells);
+    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, cells - 1 - n, "", percent);
+  }
 }
 
 void CLI_Display::showActivity(bool active, const char* label) {
@@ -49,10 +98,14 @@ void CLI_Display::showActivity(bool active, const char* label) {
     return;
   }
   const uint8_t frame = gSpinnerFrame.fetch_add(1) % 8;
-  if (label)
+  const int dots = static_cast<int>(strlen(kSpinnerFrames[frame]));
+  if (label) {
+    drew(static_cast<int>(strlen(label)) + 10 + dots);
     fprintf(stdout, "\r (%s) %s      \r", label, kSpinnerFrames[frame]);
-  else
+  } else {
+    drew(7 + dots);
     fprintf(stdout, "\r %s      \r", kSpinnerFrames[frame]);
+  }
 }
 
 void CLI_Display::showMessage(const char* text) {

@@ -21,5 +21,8 @@ class CLI_Display : public UpdaterDisplayInterface {
   bool quietMessages = false;  // information lines are dropped, errors still shown
 
  private:
+  void drew(int columns);  // a line of that many columns is on the terminal
+
   bool interactive_;
+  int drawn_ = 0;  // widest line drawn since the last erase
 };

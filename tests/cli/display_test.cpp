@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "updater/UpdaterDisplay.h"
@@ -13,16 +15,20 @@
 namespace {
 
 // Runs body with standard output sent to a pseudo-terminal (or to a file when
-// terminal is false) and answers what it wrote.
+// terminal is false) and answers what it wrote. columns: the terminal's width
+// (0: a terminal that does not say).
 template <typename Body>
-std::string captureStdout(bool terminal, Body body) {
+std::string captureStdout(bool terminal, Body body, unsigned short columns = 0) {
   fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   int master = -1, slave = -1;
   cltest::TempDir dir;
   const std::string file = dir / "out";
   if (terminal) {
-    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, columns ? &size : nullptr), 0);
     termios raw;
     tcgetattr(slave, &raw);
     cfmakeraw(&raw);
@@ -72,6 +78,65 @@ TEST(Display, ProgressBarWithLabel) {
   // label of 5: n = trunc(60 * 0.25) = 15, spaces = 64 - 5 - 15 = 44
   EXPECT_EQ(captureStdout(true, [] { CLI_Display().showProgress(0.25, "block"); }),
             "\r (block) [" + std::string(15, '=') + ">" + std::string(44, ' ') + "] ( 25% ) ");
+}
+
+// What a line of the display puts on the screen: the pieces between the
+// carriage returns, the widest of them, and the width of the last erase.
+struct Drawn {
+  size_t widest = 0;
+  size_t erase = 0;
+  std::string full;  // the 100 % bar
+};
+
+Drawn draw(unsigned short columns, const char* label) {
+  Drawn d;
+  const std::string out = captureStdout(
+      true,
+      [label] {
+        CLI_Display display;
+        for (double f : {0.0, 0.33, 0.5, 0.99, 1.0}) display.showProgress(f, label);
+        display.clearLine(false);
+      },
+      columns);
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t next = out.find('\r', at + 1);
+    if (next == std::string::npos) next = out.size();
+    pieces.push_back(out.substr(at + 1, next - at - 1));
+    at = next;
+  }
+  // The last two pieces are the erase's spaces and what follows its closing "\r".
+  EXPECT_GE(pieces.size(), 6u) << out;
+  if (pieces.size() < 6) return d;
+  for (size_t i = 0; i + 2 < pieces.size(); ++i) d.widest = std::max(d.widest, pieces[i].size());
+  d.full = pieces[4];
+  d.erase = pieces[pieces.size() - 2].size();
+  EXPECT_EQ(pieces[pieces.size() - 2], std::string(d.erase, ' '));
+  return d;
+}
+
+// The bar never reaches the terminal's last column (so it never wraps onto a
+// new line), keeps its percentage, and is erased by exactly its own width; a
+// wide terminal gets the standard bar.
+TEST(Display, ProgressBarFitsTheTerminal) {
+  for (unsigned short columns : {40, 80, 200}) {
+    for (const char* label : {static_cast<const char*>(nullptr), "block"}) {
+      SCOPED_TRACE(std::to_string(columns) + (label ? " with a label" : ""));
+      const Drawn d = draw(columns, label);
+      EXPECT_LT(d.widest, size_t(columns));
+      EXPECT_EQ(d.erase, d.widest);
+      EXPECT_NE(d.full.find("(100% ) "), std::string::npos) << d.full;
+      EXPECT_NE(d.full.find('>'), std::string::npos) << d.full;
+      if (columns == 200) {
+        EXPECT_EQ(d.full, label ? " (block) [" + std::string(60, '=') + "> ] (100% ) "
+                                : "[" + std::string(69, '=') + "> ] (100% ) ");
+      }
+    }
+  }
+  // Too narrow for any bar: the percentage alone.
+  const Drawn tiny = draw(8, nullptr);
+  EXPECT_EQ(tiny.full, "100% ");
 }
 
 TEST(Display, SpinnerCyclesThroughEightFrames) {

@@ -333,7 +333,8 @@ TEST_F(UpdateE2E, ProgressBarOnATerminal) {
   const std::string path = dir / "fw.bird";
   writeBird(path, BirdSpec());
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.10.4"});
-  const std::string command = "CORELATCH_USB_BUS=" + device.bus() + " " + cltest::binPath("Updater") +
+  // A terminal wide enough for the whole bar, whatever the one the tests run on.
+  const std::string command = "stty cols 200; CORELATCH_USB_BUS=" + device.bus() + " " + cltest::binPath("Updater") +
                               " -U -d 40F5849A -f " + path + " -i " + store();
   cltest::RunOptions options;
   options.timeoutSeconds = 90;
