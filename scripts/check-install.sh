@@ -38,7 +38,6 @@ soname=$(readelf -d "$lib"/libcorelatch.so | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p
 "$prefix/bin/corelatch-serve" --help >/dev/null || fail "the installed corelatch-serve does not run"
 
 echo "--- examples through pkg-config"
-mkdir -p "$work/pc"
 PKG_CONFIG_PATH=$pcdir make -s -C examples OUT="$work/pc"
 echo "--- examples through find_package(CoreLatch)"
 cmake -S examples -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
