@@ -1,7 +1,9 @@
 #include "firmware/BirdFile.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,48 +62,54 @@ void BirdFile::FreeDeleter::operator()(uint8_t* p) const { std::free(p); }
 
 BirdFile::BirdFile(const std::string& path) : path_(path) {
   debugLog(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-  if (!aFile_Exists(path.c_str())) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int why = errno;
     debugLog(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, why == ENOENT ? "no such file" : std::strerror(why));
   }
+  if (S_ISDIR(info.st_mode)) throw BirdLoadError(kLoadFailed, "it is a directory");
+  if (!S_ISREG(info.st_mode) || !aFile_Exists(path.c_str())) throw BirdLoadError(kLoadFailed, "not a regular file");
   aFileRef file = aFile_Open(path.c_str(), aFileModeRead);
   if (!file) {
+    const int why = errno;
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, std::string("cannot be opened: ") + std::strerror(why));
   }
   uint32_t size = 0;
   aErr err = aFile_GetSize(file, &size);
   if (err == aErrRange || (err == aErrNone && size > kBirdMaxFileBytes)) {
     aFile_Close(&file);
     debugLog(DEBUG_BirdFile, "BIRDFILE: %s is larger than %u bytes\n", path.c_str(), kBirdMaxFileBytes);
-    throw std::runtime_error("BIRD file larger than 64 MiB");
+    throw BirdLoadError("BIRD file larger than 64 MiB", "larger than 64 MiB");
   }
   if (err != aErrNone) {
     aFile_Close(&file);
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", int(err), path.c_str());
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, "its size cannot be read");
   }
   std::unique_ptr<uint8_t[], FreeDeleter> raw(static_cast<uint8_t*>(std::malloc(size ? size : 1)));
   if (!raw) {
     aFile_Close(&file);
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(aErrMemory), path.c_str());
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, "not enough memory to read it");
   }
   uint32_t got = 0;
   err = readFully(file, raw.get(), size, &got);
   aFile_Close(&file);
   if (err != aErrNone) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", int(err), path.c_str());
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, "it cannot be read");
   }
   if (got < size) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), size_t(got),
              size_t(size));
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, "it changed while it was read");
   }
   if (!loadBytes(raw.get(), size)) {
+    const std::string why = loadProblem_;
     reset();
-    throw std::runtime_error(kLoadFailed);
+    throw BirdLoadError(kLoadFailed, why);
   }
 }
 
@@ -109,7 +117,8 @@ BirdFile BirdFile::fromMemory(const uint8_t* bytes, size_t size, const std::stri
   BirdFile file;
   file.path_ = name;
   debugLog(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name.c_str());
-  if (size > UINT32_MAX || !file.loadBytes(bytes, size)) throw std::runtime_error(kLoadFailed);
+  if (size > UINT32_MAX) throw BirdLoadError(kLoadFailed, "larger than 64 MiB");
+  if (!file.loadBytes(bytes, size)) throw BirdLoadError(kLoadFailed, file.loadProblem_);
   return file;
 }
 
@@ -133,6 +142,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
   parseVerdict_ = other.parseVerdict_;
   hasChecksum_ = other.hasChecksum_;
   parseProblem_ = std::move(other.parseProblem_);
+  loadProblem_ = std::move(other.loadProblem_);
   other.path_.clear();
   other.reset();
   return *this;
@@ -169,6 +179,7 @@ bool BirdFile::loadBytes(const uint8_t* bytes, size_t size) {
     const int status = uncompress(&none, &noneLength, &none, 0);
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", status);
     bodyLength_ = 0;
+    loadProblem_ = "too short to be a BIRD file (" + std::to_string(size) + " bytes)";
     return false;
   }
   const uint64_t streamSize = size - kBirdHeaderSize;
@@ -186,6 +197,8 @@ bool BirdFile::loadBytes(const uint8_t* bytes, size_t size) {
   if (status != Z_OK) {
     debugLog(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", status);
     bodyLength_ = 0;
+    loadProblem_ = magic_ != kBirdMagic ? "not a BIRD file: it does not start with \"bird\""
+                                        : "its compressed data is damaged (decompression failed)";
     return false;
   }
   // Keep only the inflated bytes; the blocks are parsed after the move.
@@ -321,6 +334,14 @@ std::string BirdFile::versionText() const {
   size_t n = 0;
   while (n < kBirdDescriptorFieldSize - 1 && field[n] != ' ' && field[n] != '\0') ++n;
   return std::string(field, n);
+}
+
+std::string BirdFile::modelText() const {
+  const BirdBlock* d = descriptor();
+  if (!d) return std::string();
+  std::string field(reinterpret_cast<const char*>(d->payload + 3 * kBirdDescriptorFieldSize), kBirdDescriptorFieldSize);
+  while (!field.empty() && (field.back() == ' ' || field.back() == '\0')) field.pop_back();
+  return field;
 }
 
 bool BirdFile::matchesModel(const std::string& model) const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,18 @@ const char* birdBlockTypeName(uint8_t type);
 // The payload a block of a known type needs for its fields; 0 for other types.
 uint32_t birdBlockMinimumLength(uint8_t type);
 
+// What a BIRD file that cannot be loaded throws: what() is the load's own
+// text, reason() says why in a few words ("it is a directory", "not a BIRD
+// file: it does not start with \"bird\"").
+class BirdLoadError : public std::runtime_error {
+ public:
+  BirdLoadError(const std::string& what, std::string reason) : std::runtime_error(what), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 class BirdFile {
  public:
   BirdFile() = default;
@@ -68,6 +81,8 @@ class BirdFile {
 
   std::vector<BirdBlock> blocksOfType(uint8_t type) const;
   std::string versionText() const;
+  // The model the descriptor names (trailing spaces dropped); empty without one.
+  std::string modelText() const;
   bool matchesModel(const std::string& model) const;
   bool matchesSerialNumber(uint32_t serial) const;
   bool insertSerialNumber(uint32_t serial);
@@ -130,4 +145,5 @@ class BirdFile {
   bool parseVerdict_ = false;
   bool hasChecksum_ = false;
   std::string parseProblem_;
+  std::string loadProblem_;  // why loadBytes failed
 };

@@ -106,7 +106,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     settings.caFile = caFile_;
     ServerCommClass comm(settings);
     std::string latestText, token;
-    comm.QueryBuild(serial, latestText, token, serverUrl_.c_str());
+    const bool asked = comm.QueryBuild(serial, latestText, token, serverUrl_.c_str());
     uint32_t latest = 0;
     if (!readBuildNumber(latestText, latest)) {
       debugLog(DEBUG_Updater, "Error: Could not convert %s to int.\n", latestText.c_str());
@@ -125,12 +125,19 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     if (build == 0) {
       const int64_t download = device.attributes.getInt("LATEST_DOWNLOAD", 0);
       const int64_t transfer = device.attributes.getInt("LATEST_TRANSFER", 0);
+      // Without the server's word the store's history chooses: said so, since
+      // a newer build may exist.
+      const char* unasked =
+          "The update server could not be asked for the latest build; build %u, the %s in the "
+          "store, is installed.";
       if (download > 0 && download <= UINT32_MAX) {
         displayPrint(display_, kDisplayInfo, "Updating with the Latest Download");
         build = static_cast<uint32_t>(download);
+        if (!asked) displayPrint(display_, kDisplayInfo, unasked, build, "latest download");
       } else if (transfer > 0 && transfer <= UINT32_MAX) {
         displayPrint(display_, kDisplayInfo, "Updating with the Latest Transfer");
         build = static_cast<uint32_t>(transfer);
+        if (!asked) displayPrint(display_, kDisplayInfo, unasked, build, "latest transfer");
       } else {
         displayPrint(display_, kDisplayError, "Could not find valid build for this device.");
         return fail("while choosing the build", untouched + "; download one with -G, or name a file with -f.");
@@ -141,8 +148,13 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
   BirdFile bird;
   try {
     bird = load_bird("Updating", birdFile, serial, build, false);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
     displayPrint(display_, kDisplayError, "Failed to load bird file");
+    const auto* load = dynamic_cast<const BirdLoadError*>(&e);
+    if (load)
+      displayPrint(display_, kDisplayError, "Reason: %s", load->reason().c_str());
+    else if (birdFile.empty())
+      displayPrint(display_, kDisplayError, "Reason: the store holds no readable BIRD file for build %u", build);
     return fail("while loading the BIRD file", untouched + "; check the file with -C, or download the build with -G.");
   }
   // A file without firmware would restart the device into its loader and leave

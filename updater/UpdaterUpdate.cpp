@@ -3,6 +3,7 @@
 #include "EntityClasses.h"
 #include "aDefs.h"
 #include "aError.h"
+#include "updater/TerminalText.h"
 #include "updater/UpdateTransaction.h"
 
 using CoreLatch::Module;
@@ -32,6 +33,10 @@ bool UpdateFirmware(UpdaterDisplayInterface* display, const BirdFile& bird, Modu
   if (err != aErrNone || !bird.matchesModel(name ? name : "")) {
     displayPrint(display, kDisplayError, "Connected device model and Bird file model do not match [%s] (%d)",
                  name ? name : "", err);
+    const std::string fileModel = terminalText(bird.modelText());
+    displayPrint(display, kDisplayError,
+                 "The BIRD file is for %s; -OVERRIDE installs it anyway (only with its makers' word that it fits).",
+                 fileModel.empty() ? "no model" : fileModel.c_str());
     return false;
   }
   return true;

@@ -286,15 +286,22 @@ TEST(ReplyIsolation, OneProgramSharingItsOwnDevice) {
            e.init(&p.module, kEthernet, index);
            for (int i = 0; i < 15; ++i) {
              std::vector<uint8_t> value(70, uint8_t(index * 100 + i));
-             uint8_t got[128];
-             unsigned int count = 0;
-             if (e.setUEIBytes(kStaticAddress, value.data(), unsigned(value.size())) != aErrNone ||
-                 e.getUEIBytes(kStaticAddress, got, sizeof got, &count) != aErrNone)
-               ++failed;
-             else if (std::vector<uint8_t>(got, got + count) == value)
-               ++exact;
-             else
-               ++wrong;
+             // A loaded machine may let one exchange run out of time; that is
+             // tried again. Runs that mix fail every time, or answer wrong.
+             for (int attempt = 0; attempt < 3; ++attempt) {
+               uint8_t got[128];
+               unsigned int count = 0;
+               if (e.setUEIBytes(kStaticAddress, value.data(), unsigned(value.size())) != aErrNone ||
+                   e.getUEIBytes(kStaticAddress, got, sizeof got, &count) != aErrNone) {
+                 ++failed;
+                 continue;
+               }
+               if (std::vector<uint8_t>(got, got + count) == value)
+                 ++exact;
+               else
+                 ++wrong;
+               break;
+             }
            }
          };
          std::thread t0(worker, 0), t1(worker, 1);

@@ -132,6 +132,51 @@ TEST_F(Update, NoServerAndNoHistory) {
   EXPECT_TRUE(device.flash().runs().empty());
 }
 
+// A file that cannot be loaded says why, on a line of its own after the
+// load's own text; nothing reaches the device and no folder is made.
+TEST_F(Update, AFileThatCannotBeLoadedSaysWhy) {
+  const std::string random = dir / "random.bird";
+  cltest::writeFile(random, std::string(5000, '\x5a'));
+  const std::string damaged = dir / "damaged.bird";
+  cltest::writeFile(damaged, std::string("bird\x01\x01") + std::string(200, '\x07'));
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir / "missing.bird", "no such file"},
+      {dir.path(), "it is a directory"},
+      {random, "not a BIRD file: it does not start with \"bird\""},
+      {damaged, "its compressed data is damaged (decompression failed)"},
+  };
+  Device device(dir / "dev", kOldDevice);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = updater({"-U", "-d", kSerialText, "-f", c.path}, device);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("Failed to load bird file\nReason: " + c.reason +
+                                 "\nUpdate of [40F5849A] failed "
+                                 "while loading the BIRD file"));
+  }
+  EXPECT_FALSE(cltest::pathExists(deviceFolder()));
+  EXPECT_TRUE(device.flash().runs().empty());
+}
+
+// Without the server the store's history chooses the build, and says so.
+TEST_F(Update, AFallbackWithoutTheServerIsSaid) {
+  std::filesystem::create_directories(deviceFolder());
+  BirdSpec b150;
+  b150.version = "2.10.4";
+  b150.build = 150;
+  writeBird(deviceFolder() + "/150.bird", b150);
+  cltest::writeFile(deviceFolder() + "/.settings", "LATEST_DOWNLOAD=150.bird\n");
+  Device device(dir / "dev", {"--model", "14", "--firmware", "2.9.10", "--build", "100"});
+  const auto r = updater({"-U", "-d", kSerialText}, device);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Updating with the Latest Download\nThe update server could not be asked for the "
+                               "latest build; build 150, the latest download in the store, is installed.\n"));
+  expectFlashHolds(device.flash(), deviceFolder() + "/150.bird");
+}
+
 // A file for another model is refused and nothing reaches the device; with
 // -OVERRIDE it goes in, and the history keeps the path as typed.
 TEST_F(Update, ModelMismatchAndOverride) {
@@ -142,6 +187,9 @@ TEST_F(Update, ModelMismatchAndOverride) {
   auto r = updater({"-U", "-d", kSerialText, "-f", path}, device);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("Connected device model and Bird file model do not match [CL-USBHub4] (0)\n"
+                               "The BIRD file is for " +
+                               std::string(aDefs_GetModelName(13)) +
+                               "; -OVERRIDE installs it anyway (only with its makers' word that it fits).\n"
                                "Birdfile failed validation\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("Transferring")));
   r = updater({"-U", "-d", kSerialText, "-f", path, "-OVERRIDE"}, device);
