@@ -55,16 +55,21 @@ aErr reachWithin(const ReconnectPolicy& policy, const std::function<aErr(int att
   return err;
 }
 
-aErr connectRouter(Module& router, uint32_t routerSerial) {
-  aErr err = router.connect(USB, routerSerial);
-  if (err == aErrNotFound) err = router.connect(TCPIP, routerSerial);
+aErr connectUsbThenTcp(Module& module, uint32_t serial, linkType* type) {
+  linkType used = USB;
+  aErr err = module.connect(USB, serial);
+  if (err == aErrNotFound) {
+    used = TCPIP;
+    err = module.connect(TCPIP, serial);
+  }
+  if (type) *type = used;
   return err;
 }
 
 aErr connectThroughRouter(Module& module, uint32_t routerSerial) {
   Module router(0, 0);
   aErr err = router.setConfig(directLinkConfig());
-  if (err == aErrNone) err = connectRouter(router, routerSerial);
+  if (err == aErrNone) err = connectUsbThenTcp(router, routerSerial);
   if (err == aErrNone) err = module.connectThroughLinkModule(&router);
   return err;
 }
@@ -196,9 +201,8 @@ aErr UpdateTransaction::connectDefaultIdentity() {
   return module_.connect(USB, kDefaultIdentity);
 }
 
-aErr UpdateTransaction::connectTarget(bool announce, int attempt) {
-  if (announce && attempt % 3 == 0)
-    debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+aErr UpdateTransaction::connectTarget(int attempt) {
+  if (attempt % 3 == 0) debugLog(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
   aErr err;
   if (target_.routerSerial != 0) {
     err = module_.reconnect();
@@ -370,7 +374,7 @@ aErr UpdateTransaction::loaderPhase() {
   enterPhase(UpdatePhase::ReachingLoader);
   if (target_.routerSerial == 0 && module_.isConnected() && waitForDrop(timing_.loaderDropMs, 10, nullptr))
     module_.disconnect();
-  if (!module_.isConnected()) err = reachWithin(timing_.inLoader, [&](int k) { return connectTarget(true, k); });
+  if (!module_.isConnected()) err = reachWithin(timing_.inLoader, [&](int k) { return connectTarget(k); });
   if (err == aErrNone && !module_.isConnected()) err = aErrConnection;
   return err;
 }

@@ -87,7 +87,7 @@ class UpdateTransaction : public UpgradeEvents {
   aErr loaderPhase();
   aErr firmwarePhase(bool useUEIBytes);
   // The module connected to the target (or its proven default identity).
-  aErr connectTarget(bool announce, int attempt);
+  aErr connectTarget(int attempt);
   aErr connectDefaultIdentity();
   // Waits, in rounds of roundMs, up to boundMs for the link to drop.
   bool waitForDrop(uint32_t boundMs, uint32_t roundMs, const std::function<void()>& eachRound);
@@ -113,8 +113,9 @@ class UpdateTransaction : public UpgradeEvents {
   std::unique_ptr<UpdateInterrupt> interrupt_;
 };
 
-// The router over USB, else over TCP/IP when USB does not find it.
-aErr connectRouter(CoreLatch::Module& router, uint32_t routerSerial);
+// Over USB, else over TCP/IP when USB does not find the device; *type (when
+// given) says which.
+aErr connectUsbThenTcp(CoreLatch::Module& module, uint32_t serial, linkType* type = nullptr);
 // The module reached through a router of its own, made and released here (the
 // module keeps the shared link).
 aErr connectThroughRouter(CoreLatch::Module& module, uint32_t routerSerial);

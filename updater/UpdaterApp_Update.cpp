@@ -33,17 +33,6 @@ namespace {
 // Every connection of an update talks to the device directly.
 CoreLatch::aEtherConfig updateConfig() { return directLinkConfig(); }
 
-// Over USB, else over TCP/IP when USB does not find the device; *type says which.
-aErr connectDirect(Module& module, uint32_t serial, linkType* type) {
-  *type = USB;
-  aErr err = module.connect(USB, serial);
-  if (err == aErrNotFound) {
-    *type = TCPIP;
-    err = module.connect(TCPIP, serial);
-  }
-  return err;
-}
-
 }  // namespace
 
 BirdFile UpdaterApp::load_bird(const char* tag, const std::string& birdFile, uint32_t serial, uint32_t build,
@@ -203,7 +192,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     if (err != aErrNone) {
       displayPrint(display_, kDisplayError, "Failed to SET network configuration");
     } else {
-      if (connectRouter(router, routerSerial) != aErrNone) {
+      if (connectUsbThenTcp(router, routerSerial) != aErrNone) {
         displayPrint(display_, kDisplayError, "Failed to connect to link module [%08X]", routerSerial);
         return fail("while connecting to its router", notConnected);
       }
@@ -211,7 +200,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
       if (err != aErrNone) displayPrint(display_, kDisplayError, "Failed to connect to module [%08X]", serial);
     }
   } else {
-    err = connectDirect(module, serial, &type);
+    err = connectUsbThenTcp(module, serial, &type);
     if (err != aErrNone) displayPrint(display_, kDisplayError, "Failed to connect to module [%08X]", serial);
   }
   if (err != aErrNone) {

@@ -12,6 +12,14 @@ using ::testing::Not;
 
 const std::vector<std::string> kOldDevice{"--model", "14", "--firmware", "2.10.4", "--build", "150"};
 
+// The older build the tests offer beside the default 2.12.4 build 200.
+BirdSpec build150() {
+  BirdSpec b;
+  b.version = "2.10.4";
+  b.build = 150;
+  return b;
+}
+
 std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -33,9 +41,7 @@ class Update : public UpdateE2E {
     BirdSpec b200;
     writeBird(folder + "/200.bird", b200);
     writeBird(dir / "repo/40F5849A/200.bird", b200);
-    BirdSpec b150;
-    b150.version = "2.10.4";
-    b150.build = 150;
+    const BirdSpec b150 = build150();
     writeBird(dir / "repo/40F5849A/150.bird", b150);
     startServer();
   }
@@ -80,9 +86,7 @@ TEST_F(Update, FromTheStoreInChunksAndInUeiBytesGivesTheSameFlash) {
 TEST_F(Update, ANewerBuildOnlyOnTheServerLeavesTheLatestDownload) {
   std::filesystem::create_directories(deviceFolder());
   std::filesystem::create_directories(dir / "repo/40F5849A");
-  BirdSpec b150;
-  b150.version = "2.10.4";
-  b150.build = 150;
+  const BirdSpec b150 = build150();
   writeBird(deviceFolder() + "/150.bird", b150);
   writeBird(dir / "repo/40F5849A/150.bird", b150);
   writeBird(dir / "repo/40F5849A/200.bird", BirdSpec());
@@ -102,9 +106,7 @@ TEST_F(Update, ANewerBuildOnlyOnTheServerLeavesTheLatestDownload) {
 // not downloaded by -U alone.
 TEST_F(Update, TheBuildNamedWithB) {
   std::filesystem::create_directories(deviceFolder());
-  BirdSpec b150;
-  b150.version = "2.10.4";
-  b150.build = 150;
+  const BirdSpec b150 = build150();
   writeBird(deviceFolder() + "/150.bird", b150);
   writeBird(deviceFolder() + "/200.bird", BirdSpec());
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.12.4", "--build", "200"});
@@ -164,9 +166,7 @@ TEST_F(Update, AFileThatCannotBeLoadedSaysWhy) {
 // Without the server the store's history chooses the build, and says so.
 TEST_F(Update, AFallbackWithoutTheServerIsSaid) {
   std::filesystem::create_directories(deviceFolder());
-  BirdSpec b150;
-  b150.version = "2.10.4";
-  b150.build = 150;
+  const BirdSpec b150 = build150();
   writeBird(deviceFolder() + "/150.bird", b150);
   cltest::writeFile(deviceFolder() + "/.settings", "LATEST_DOWNLOAD=150.bird\n");
   Device device(dir / "dev", {"--model", "14", "--firmware", "2.9.10", "--build", "100"});
