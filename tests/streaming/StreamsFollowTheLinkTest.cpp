@@ -261,8 +261,9 @@ TEST(StreamValueCache, GettersReadWhileSamplesPourIn) {
   EXPECT_EQ(entity.fault, "");
   EXPECT_GE(direct.last, kEnough);
   EXPECT_GE(entity.last, kEnough);
-  EXPECT_GT(direct.fresh, 1);
-  EXPECT_GT(entity.fresh, 1);
+  // Freshness is the link's, not a reader's: whoever reads first takes it, so
+  // on a loaded machine one reader may see nearly all fresh values.
+  EXPECT_GT(direct.fresh + entity.fresh, 2);
 }
 
 }  // namespace
