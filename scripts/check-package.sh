@@ -1,27 +1,86 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build and checks it: it holds the
-# files a user and a builder need, and lintian finds no errors in it.
-# Usage: scripts/check-package.sh [build-dir]     (default: build)
+# Builds the Debian packages from a clean copy of the tree with dpkg-buildpackage
+# and checks them as a maintainer would: lintian at pedantic level with
+# warnings as failures, every file where it belongs, full hardening on every
+# binary, and the packages extracted into a throwaway root used for real (the
+# programs run, the examples build against libcorelatch-dev alone and run).
+# Usage: scripts/check-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
 
-rm -f "$build"/corelatch-updater_*.deb
-log=$(cmake --build "$build" --target package 2>&1) || fail "the package target failed:
-$log"
-deb=$(ls "$build"/corelatch-updater_*.deb)
+# The tree as git sees it (committed or not, ignored files left out), so no
+# build folder or earlier package run leaks in.
+mkdir "$work/src"
+git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src" 2>/dev/null ||
+  fail "cannot copy the tree"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$work/src")
+fi
+log=$work/build.log
+(cd "$work/src" && env "${launcher[@]}" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+  dpkg-buildpackage -b -us -uc >"$log" 2>&1) || { tail -n 60 "$log"; fail "dpkg-buildpackage failed"; }
+changes=$(ls "$work"/corelatch_*.changes)
 
-contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|')
-for wanted in /usr/bin/Updater /usr/bin/corelatch-serve '/usr/lib/.*libcorelatch\.so\.[0-9]+$' '/usr/lib/.*libcorelatch\.so$' \
-    /usr/include/corelatch/aLink.h '/usr/lib/.*pkgconfig/corelatch\.pc' \
-    '/usr/lib/.*cmake/CoreLatch/CoreLatchConfig\.cmake' /usr/lib/udev/rules.d/60-corelatch.rules \
-    /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz /usr/share/bash-completion/completions/Updater \
-    /usr/share/bash-completion/completions/corelatch-serve \
-    /usr/share/doc/corelatch-updater/copyright; do
-  grep -Eq "^$wanted$" <<<"$contents" || fail "$deb lacks $wanted"
+# Each package holds what it is for; a file in the wrong one is a failure.
+contents() { dpkg-deb -c "$work/$1"_*.deb | awk '{ print $6 }' | sed 's|^\./|/|'; }
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+expect() {  # package pattern...
+  local package=$1 list; shift
+  list=$(contents "$package")
+  for wanted in "$@"; do grep -Eq "^$wanted$" <<<"$list" || fail "$package lacks $wanted"; done
+}
+expect libcorelatch2 "/usr/lib/$multiarch/libcorelatch\.so\.2" "/usr/lib/$multiarch/libcorelatch\.so\.2\.[0-9.]+"
+expect libcorelatch-dev "/usr/lib/$multiarch/libcorelatch\.so" /usr/include/corelatch/aLink.h \
+  "/usr/lib/$multiarch/pkgconfig/corelatch\.pc" "/usr/lib/$multiarch/cmake/CoreLatch/CoreLatchConfig\.cmake"
+expect corelatch-updater /usr/bin/Updater /usr/bin/corelatch-serve /usr/lib/udev/rules.d/60-corelatch.rules \
+  /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz \
+  /usr/share/bash-completion/completions/Updater /usr/share/bash-completion/completions/corelatch-serve
+expect corelatch-tools /usr/bin/corelatch-sim /usr/bin/corelatch-update-server \
+  /usr/share/man/man1/corelatch-sim.1.gz /usr/share/man/man1/corelatch-update-server.1.gz \
+  /lib/systemd/system/corelatch-update-server.service
+for package in corelatch-updater corelatch-tools; do
+  if contents $package | grep -q 'libcorelatch\|/usr/include'; then fail "$package holds library files"; fi
+done
+dpkg-deb --ctrl-tarfile "$work"/corelatch-updater_*.deb | tar -xO ./postinst | grep -q 'udevadm trigger' ||
+  fail "corelatch-updater does not apply its udev rule on install"
+dpkg-deb -f "$work"/libcorelatch2_*.deb Multi-Arch | grep -qx same || fail "libcorelatch2 is not Multi-Arch: same"
+dpkg-deb --ctrl-tarfile "$work"/libcorelatch2_*.deb | tar -xO ./symbols | grep -q '@CORELATCH_2' ||
+  fail "libcorelatch2 has no symbols file with versioned symbols"
+
+echo "--- lintian"
+lintian -I -E --pedantic --fail-on warning --tag-display-limit 0 "$changes" 2>&1 |
+  grep -v 'running with root privileges' || true
+lintian -I -E --pedantic --fail-on warning "$changes" >/dev/null 2>&1 || fail "lintian reports warnings or errors"
+
+# Everything is extracted into one root, as if installed there.
+root=$work/root
+for deb in "$work"/*.deb; do
+  case $deb in *-dbgsym_*) continue ;; esac
+  dpkg-deb -x "$deb" "$root"
 done
 
-# Errors fail the build; warnings and notes are shown for the record.
-lintian --fail-on error --tag-display-limit 0 "$deb"
-echo "--- $(basename "$deb"): contents and lintian fine"
+echo "--- hardening"
+while IFS= read -r file; do
+  headers=$(readelf -lW "$file") dynamic=$(readelf -dW "$file") symbols=$(readelf --dyn-syms -W "$file")
+  grep -q GNU_RELRO <<<"$headers" || fail "$file: no RELRO"
+  grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$file: no BIND_NOW (partial RELRO)"
+  grep -q __stack_chk_fail <<<"$symbols" || fail "$file: not built with the stack protector"
+  grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$symbols" || fail "$file: no fortified functions"
+  grep -q 'DYN' <<<"$(readelf -hW "$file")" || fail "$file: not position-independent"
+  echo "$(basename "$file"): position-independent, full RELRO, stack protector, fortified"
+done < <(find "$root/usr/bin" "$root/usr/lib" -type f \( -perm -u+x -o -name '*.so.*' \) -exec sh -c \
+  'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
+
+echo "--- the extracted root"
+libdir=$root/usr/lib/$multiarch
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/Updater" -h >/dev/null 2>&1 || fail "the packaged Updater does not run"
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/corelatch-sim" --help >/dev/null || fail "the packaged corelatch-sim does not run"
+LD_LIBRARY_PATH=$libdir "$root/usr/bin/corelatch-update-server" --help >/dev/null ||
+  fail "the packaged corelatch-update-server does not run"
+PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+  scripts/check-examples.sh "$work" "$libdir" "$root/usr/bin/corelatch-sim" "$root/usr"
+echo "--- Debian packages fine: $(cd "$work" && ls ./*.deb | grep -v dbgsym | xargs -n1 basename | tr '\n' ' ')"

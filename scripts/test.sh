@@ -23,7 +23,7 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -- --no-tests=error
 echo "=== install tree and examples"
 scripts/check-install.sh build
 echo "=== Debian package"
-scripts/check-package.sh build
+scripts/check-package.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug "-DCL_SANITIZE=address,undefined"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \

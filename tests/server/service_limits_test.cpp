@@ -10,10 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "ReferenceServer.h"
 #include "TestSupport.h"
@@ -32,8 +34,15 @@ int portOf(const std::string& url) {
 // A raw connection to the server, for what an HTTP client would not send.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // `from` picks the client's own loopback address, to be another peer.
+  explicit RawClient(int port, const char* from = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &local.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ADD_FAILURE() << "bind " << from;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -158,6 +167,37 @@ TEST_F(ServiceTest, ConnectionsBeyondTheLimitWaitForAFreeSlot) {
   idle1.reset();
   const std::string answer = extra.receive();
   EXPECT_NE(answer.find("\r\n\r\nok corelatch-update-server\n"), std::string::npos) << answer;
+}
+
+// A peer that keeps many half-sent requests alive (a byte now and then, so
+// that none is ever idle) holds only its address's share: a request from
+// another address is answered while they are held, and the peer's
+// connections beyond its share are closed.
+TEST_F(ServiceTest, APeerHoldingHalfSentRequestsCrowdsOutNobodyElse) {
+  ReferenceServer server{{"--repo", dir.path(), "--max-connections", "32", "--max-per-address", "16"},
+                         dir / "server.log"};
+  const int port = portOf(server.url());
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 60; ++i) {
+    held.push_back(std::make_unique<RawClient>(port, "127.0.0.2"));
+    held.back()->send("GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (auto& c : held) c->send("X: y\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  RawClient fresh(port, "127.0.0.1");
+  fresh.send("GET /cgi/u?op=hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = fresh.receive();
+  done = true;
+  trickle.join();
+  EXPECT_NE(answer.find("\r\n\r\nok corelatch-update-server\n"), std::string::npos) << answer;
+  int open = 0;
+  for (auto& c : held) open += !(c->readable(200) && c->receive().empty());
+  EXPECT_LE(open, 16);
 }
 
 TEST_F(ServiceTest, DropsRootForThePlainUserAfterBindingAndStillServes) {

@@ -248,7 +248,8 @@ bool HttpService::start(int listenFd, const std::string& certPem, const std::str
                         const ServiceLimits& limits, std::string& error) {
   // Workers share the listening socket; one that loses the race to accept must not block.
   fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  // epoll, so that thousands of connections cost no more than their sockets.
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const bool tls = !certPem.empty();
   if (tls) flags |= MHD_USE_TLS;
   using LogFn = void (*)(void*, const char*, va_list);
@@ -261,6 +262,8 @@ bool HttpService::start(int listenFd, const std::string& certPem, const std::str
       {limits.threads > 1 ? MHD_OPTION_THREAD_POOL_SIZE : MHD_OPTION_CONNECTION_TIMEOUT,
        limits.threads > 1 ? limits.threads : limits.idleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, limits.connections, nullptr},
+      // A peer that opens many connections and sends little fills only its own share.
+      {MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.perAddress, nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.requestBytes), nullptr},
       {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(static_cast<UriFn>(onRequestLine)), this},

@@ -14,7 +14,8 @@
 
 struct ServiceLimits {
   unsigned threads = 4;             // worker threads per listener
-  unsigned connections = 256;       // open connections per listener
+  unsigned connections = 4096;      // open connections per listener (epoll: no 1024 ceiling)
+  unsigned perAddress = 16;         // of those, from one client address
   unsigned idleSeconds = 10;        // a client that says nothing for this long is dropped
   size_t requestBytes = 16 * 1024;  // request line and headers together
 };

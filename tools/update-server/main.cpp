@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,8 @@ const char kUsage[] =
     "  --log <file>          append one access-log line per request to <file>\n"
     "  --user <name>         after binding, run as this user (when started as root)\n"
     "  --threads <n>         worker threads per listener [4]\n"
-    "  --max-connections <n> open connections per listener [256]\n"
+    "  --max-connections <n> open connections per listener [4096]\n"
+    "  --max-per-address <n> open connections from one client address [16]\n"
     "  --make-sample <dir>   write a small sample repository into <dir> and exit\n"
     "                        (its fingerprints are in <dir>/fixes.txt)\n"
     "  -h, --help            this text\n"
@@ -62,7 +65,9 @@ const char kUsage[] =
     "and then one line per request to standard error. Give Updater that URL\n"
     "with -u (for HTTPS with a private CA, also --cacert <ca file>).\n"
     "A request's line and headers may hold 16 KiB; a client silent for 10 s is\n"
-    "dropped. It needs no privileges beyond reading <dir>: run it as a plain\n"
+    "dropped, and one address holding its share of connections waits for them,\n"
+    "so a peer that opens many and sends little cannot crowd out others.\n"
+    "It needs no privileges beyond reading <dir>: run it as a plain\n"
     "user, or start it as root with --user to bind a low port and then drop root.\n"
     "\n"
     "Faults, for testing clients: <spec> is <mode>[:<ms>][/<op>]; with /<op> only\n"
@@ -135,6 +140,16 @@ int usageError(const char* text) {
   return 2;
 }
 
+// The connection limit is worth nothing if the process runs out of file
+// descriptors first (the usual soft limit is 1024): take what the hard limit allows.
+void raiseFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    fprintf(stderr, "corelatch-update-server: cannot raise the open file limit: %s\n", strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +195,8 @@ int main(int argc, char** argv) {
       if (!number(64, limits.threads, 1)) return usageError("--threads takes 1 to 64");
     } else if (arg == "--max-connections") {
       if (!number(10000, limits.connections, 1)) return usageError("--max-connections takes 1 to 10000");
+    } else if (arg == "--max-per-address") {
+      if (!number(10000, limits.perAddress, 1)) return usageError("--max-per-address takes 1 to 10000");
     } else if (arg == "--fault") {
       fault = parseFault(value);
       if (!fault) return usageError(("unknown fault: " + value).c_str());
@@ -191,6 +208,7 @@ int main(int argc, char** argv) {
   if (httpsPort >= 0 && (cert.empty() || key.empty())) return usageError("--https needs --cert and --key");
   if (httpPort < 0 && httpsPort < 0) httpPort = 0;
   signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit(limits.connections * 2u + 64u);
 
   // Everything that may need root happens first: the files named on the
   // command line are read and the ports bound before --user takes effect.
