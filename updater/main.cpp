@@ -8,6 +8,7 @@
 
 #include "aDirectory.h"
 #include "server/HttpGet.h"
+#include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
 #include "updater/UpdaterOptions.h"
@@ -63,6 +64,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       displayPrint(display, kDisplayInfo, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2], words[3]);
     } else {
       displayPrint(display, kDisplayError, "Got no response from chip");
+      printSerialPortReason(display, options.serialPort);
       status = 1;
     }
   }
