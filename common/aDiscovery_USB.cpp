@@ -102,7 +102,8 @@ aErr aDiscovery_ListDeniedUSB(uint32_t* serials, uint32_t capacity, uint32_t* co
   *count = 0;
   aErr err = aErrNone;
   for (const aUSBDeviceInfo& d : listDevices(&err)) {
-    if (!d.denied || !aDiscovery_IsDeviceProduct(d.productId)) continue;
+    // The devices the search would have offered, had it been let in.
+    if (!d.denied || !d.vendorInterface || !aDiscovery_IsDeviceProduct(d.productId)) continue;
     if (serials && *count < capacity) serials[*count] = aDiscovery_SerialFromUSBText(d.serialText);
     ++*count;
   }

@@ -119,7 +119,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, UsbDenied, ::testing::ValuesIn(kCases), [](const
 
 // The library's list of such devices, which both programs read.
 TEST(UsbDeniedList, NamesTheDevicesTheSearchLeavesOut) {
-  usbtest::Bus bus({"--heartbeat", "0", "--usb-device", "1234ABCD", "--usb-unreadable", "1234ABCD"});
+  // 0C0FFEE0 is some other function of the vendor: no device, readable or not.
+  usbtest::Bus bus({"--heartbeat", "0", "--usb-device", "1234ABCD", "--usb-unreadable", "1234ABCD", "--usb-device",
+                    "0C0FFEE0", "--usb-no-vendor-interface", "0C0FFEE0", "--usb-unreadable", "0C0FFEE0"});
   uint32_t serials[4] = {};
   uint32_t count = 0;
   EXPECT_EQ(aDiscovery_ListDeniedUSB(serials, 4, &count), aErrNone);
