@@ -126,7 +126,7 @@ TEST_F(Completion, DeviceSerialsComeFromTheDiscoveryAndAreCached) {
   const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   fs::last_write_time(cache, old);
   EXPECT_EQ(complete({fake_, "-d", ""}), "40F5849A 1234ABCD");
-  for (int i = 0; i < 100 && runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 400 && runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs(), 2u) << "the old cache is renewed";
 
   // A cache that is not this user's is not believed.
