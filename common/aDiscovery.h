@@ -54,6 +54,13 @@ aLIBEXPORT uint8_t aDiscovery_EnumerateModules(int32_t type, aDiscoveryModuleFou
 /* The beacon search alone. */
 aLIBEXPORT uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref,
                                                       uint32_t networkInterface);
+/* The CoreLatch devices on this host's USB buses that this user may not open
+ * (the system refused access: no rule grants it), which the USB search leaves
+ * out. Up to capacity serial numbers go into serials, in bus order, 0 for a
+ * device whose serial number the system does not show; *count gets how many
+ * there are. aErrPermission when this user may not ask the USB bus at all
+ * (nothing is listed then), aErrParam for a null count, else aErrNone. */
+aLIBEXPORT aErr aDiscovery_ListDeniedUSB(uint32_t* serials, uint32_t capacity, uint32_t* count);
 /* A new copy (free with aLinkSpec_Destroy) of the first device found with a
  * serial number other than 0; null when none was found. */
 aLIBEXPORT linkSpec* aDiscovery_FindFirstModule(int32_t type, uint32_t networkInterface);

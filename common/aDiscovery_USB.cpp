@@ -27,13 +27,16 @@ bool allDigits(const char* begin, const char* end, int (*isDigit)(int)) {
   return true;
 }
 
-/* The present devices; the list is asked again when it grew past the room. */
-std::vector<aUSBDeviceInfo> listDevices() {
+/* The present devices; the list is asked again when it grew past the room.
+ * *err (when given) gets the list's failure. */
+std::vector<aUSBDeviceInfo> listDevices(aErr* err = nullptr) {
   const aUSBOps* ops = aUSB_Ops();
   std::vector<aUSBDeviceInfo> devices(256);
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint32_t count = 0;
-    if (ops->list(devices.data(), static_cast<uint32_t>(devices.size()), &count) != aErrNone) return {};
+    const aErr listed = ops->list(devices.data(), static_cast<uint32_t>(devices.size()), &count);
+    if (err) *err = listed;
+    if (listed != aErrNone) return {};
     if (count <= devices.size()) {
       devices.resize(count);
       return devices;
@@ -92,6 +95,19 @@ uint8_t aDiscovery_ScanUSB(aDiscoveryModuleFoundProc callback, void* ref, uint32
     if (!aDiscovery_Report(&spec, callback, ref, &count)) break;
   }
   return count;
+}
+
+aErr aDiscovery_ListDeniedUSB(uint32_t* serials, uint32_t capacity, uint32_t* count) {
+  if (!count) return aErrParam;
+  *count = 0;
+  aErr err = aErrNone;
+  for (const aUSBDeviceInfo& d : listDevices(&err)) {
+    // The devices the search would have offered, had it been let in.
+    if (!d.denied || !d.vendorInterface || !aDiscovery_IsDeviceProduct(d.productId)) continue;
+    if (serials && *count < capacity) serials[*count] = aDiscovery_SerialFromUSBText(d.serialText);
+    ++*count;
+  }
+  return err == aErrPermission ? aErrPermission : aErrNone;
 }
 
 aLIB_END

@@ -59,6 +59,12 @@ aLIBEXPORT aErr aStream_CreateFileInput(const char* path, aStream** stream);
 /* An open failure answers aErrNone with *stream null. */
 aLIBEXPORT aErr aStream_CreateFileOutput(const char* path, aStream** stream);
 
+/* Why the serial port cannot be opened now, as the platform's error number:
+ * ENOENT (no such port), EACCES (this user may not open it), ENOTTY (not a
+ * serial port), EBUSY (another program holds it), or what the open said; 0
+ * when it can be opened. The port is opened and closed again to find out: ask
+ * only after an open failed. */
+aLIBEXPORT int aStream_SerialPortProblem(const char* port);
 /* Serial ports (8 data bits unless sevenBits is 1, one stop bit unless
  * twoStopBits is 1, parity none when 0, odd otherwise, checked when bit 0 is set).
  * The port is held exclusively until the stream is destroyed, which restores its

@@ -393,6 +393,19 @@ aErr sFramedDelete(void* ref) {
 
 aLIB_BEGIN
 
+int aStream_SerialPortProblem(const char* port) {
+  if (!port || !*port) return ENOENT;
+  const int fd = ::open(port, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int problem = 0;
+  if (!isatty(fd))
+    problem = ENOTTY;
+  else if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    problem = EBUSY;  // another stream of any process holds it
+  ::close(fd);
+  return problem;
+}
+
 aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, int32_t sevenBits, int32_t twoStopBits,
                           aStream** stream) {
   aErr err = sCheckArgs(port, baudCode, sevenBits, twoStopBits, stream);

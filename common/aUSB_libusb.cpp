@@ -59,6 +59,29 @@ void serialOf(libusb_device_handle* h, const libusb_device_descriptor& d, char* 
   text[n > 0 ? n : 0] = 0;
 }
 
+/* The serial number the kernel records for a device (its sysfs entry, which
+ * anyone may read), "" when it records none: a device this user may not open
+ * can still be named that way. */
+void recordedSerial(libusb_device* dev, char* text, size_t size) {
+  text[0] = 0;
+  uint8_t ports[8];
+  const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+  if (depth <= 0) return;
+  char path[128];
+  int at = snprintf(path, sizeof path, "/sys/bus/usb/devices/%u-", unsigned(libusb_get_bus_number(dev)));
+  for (int i = 0; i < depth && at > 0 && static_cast<size_t>(at) < sizeof path; ++i)
+    at += snprintf(path + at, sizeof path - at, i == 0 ? "%u" : ".%u", unsigned(ports[i]));
+  if (at <= 0 || static_cast<size_t>(at) >= sizeof path - 8) return;
+  snprintf(path + at, sizeof path - at, "/serial");
+  FILE* file = fopen(path, "re");
+  if (!file) return;
+  if (fgets(text, static_cast<int>(size), file))
+    text[strcspn(text, "\r\n")] = 0;
+  else
+    text[0] = 0;
+  fclose(file);
+}
+
 /* Opens each present device of the vendor in turn and shows it to visit with its
  * serial-number string; a visit that answers true keeps the handle, which ends
  * the walk and is answered. Null when no visit kept one. */
@@ -120,12 +143,17 @@ aErr usbList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
       info.productId = d.idProduct;
       info.vendorInterface = hasVendorInterface(all[i]);
       // The serial-number string needs the device opened, which the system may
-      // refuse (permissions): such a device is listed as unreadable.
+      // refuse (permissions): such a device is listed as unreadable, with the
+      // serial number the kernel records for it.
       libusb_device_handle* h = nullptr;
-      if (libusb_open(all[i], &h) == 0) {
+      const int opened = libusb_open(all[i], &h);
+      if (opened == 0) {
         serialOf(h, d, info.serialText, sizeof info.serialText);
         info.readable = info.serialText[0] != 0;
         libusb_close(h);
+      } else if (opened == LIBUSB_ERROR_ACCESS) {
+        info.denied = true;
+        recordedSerial(all[i], info.serialText, sizeof info.serialText);
       }
     }
     ++*count;
@@ -289,8 +317,7 @@ aErr usbClearEndpoint(void* handle, uint8_t endpoint) {
   return fromLibusb(libusb_clear_halt(u->device, endpoint));
 }
 
-const aUSBOps kLibusbOps = {"libusb",    usbList,          usbOpen, usbBulkIn, usbBulkOut,
-                            usbCancelIn, usbClearEndpoint, usbClose};
+const aUSBOps kLibusbOps = {"libusb", usbList, usbOpen, usbBulkIn, usbBulkOut, usbCancelIn, usbClearEndpoint, usbClose};
 
 }  // namespace
 

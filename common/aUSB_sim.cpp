@@ -35,7 +35,7 @@ aErr simList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
   if (!count) return aErrParam;
   *count = 0;
   int fd = connectBus();
-  if (fd < 0) return aErrIO;
+  if (fd < 0) return errno == EACCES || errno == EPERM ? aErrPermission : aErrIO;
   const uint8_t ask = 'L';
   uint8_t answer[kMaxMessage];
   ssize_t n = aSeqPacket_Send(fd, &ask, 1) ? aSeqPacket_Receive(fd, answer, sizeof answer, kAnswerWaitMs) : -1;
@@ -52,6 +52,7 @@ aErr simList(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count) {
       aUSBDeviceInfo& d = devices[i];
       d.readable = (answer[at] & 1) != 0;
       d.vendorInterface = (answer[at] & 2) != 0;
+      d.denied = (answer[at] & 4) != 0;
       d.productId = u16(answer + at + 1);
       size_t kept = length < sizeof d.serialText - 1 ? length : sizeof d.serialText - 1;
       memcpy(d.serialText, answer + at + 4, kept);
@@ -201,8 +202,8 @@ aErr simClearEndpoint(void* handle, uint8_t endpoint) {
   return aErrNone;
 }
 
-const aUSBOps kSimOps = {"simulated bus", simList,     simOpen, simBulkIn, simBulkOut,
-                         simCancelIn,     simClearEndpoint, simClose};
+const aUSBOps kSimOps = {"simulated bus", simList,     simOpen,          simBulkIn,
+                         simBulkOut,      simCancelIn, simClearEndpoint, simClose};
 
 }  // namespace
 

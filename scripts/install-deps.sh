@@ -10,7 +10,7 @@ packages=(
   iproute2 util-linux bsdutils
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libmicrohttpd-dev libgnutls28-dev
-  lintian file groff-base debhelper help2man
+  lintian file groff-base debhelper help2man bash-completion
 )
 
 missing=()

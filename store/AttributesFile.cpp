@@ -42,6 +42,7 @@ aErr AttributesFile::load(const std::string& path) {
       set("CREATED_TIME", localTimeText());
     } else {
       unreadablePath_ = path;
+      unreadableErrno_ = openErrno;
     }
     return aErrParam;
   }
@@ -63,6 +64,7 @@ aErr AttributesFile::load(const std::string& path) {
   if (err != aErrNone && err != aErrEOF) {
     // Half a history must not be saved over the whole one.
     unreadablePath_ = path;
+    unreadableErrno_ = EIO;
     return err;
   }
   size_t start = 0;
@@ -100,7 +102,9 @@ aErr AttributesFile::save(const std::string& path) {
     fileName_ = ".settings";
     debugLog(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n", fileName_.c_str());
   }
+  saveErrno_ = 0;
   if (!unreadablePath_.empty() && fileName_ == unreadablePath_) {
+    saveErrno_ = unreadableErrno_;
     debugLog(DEBUG_Attributes, "Attibutes: Error - '%s' could not be read, so it is not replaced\n", fileName_.c_str());
     return aErrPermission;
   }
@@ -115,6 +119,7 @@ aErr AttributesFile::save(const std::string& path) {
   int openErrno = 0;
   const aErr err =
       replaceFileContents(fileName_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &openErrno);
+  saveErrno_ = openErrno;
   if (err == aErrNotFound) {
     debugLog(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
              fileName_.c_str(), openErrno);

@@ -23,6 +23,8 @@ class AttributesFile {
   // Writes every entry to path (or to the file it came from). The file is
   // replaced whole: a failed save leaves the old file as it was.
   aErr save(const std::string& path = std::string());
+  // The system's error number of the last save that failed (0: none given).
+  int saveErrno() const { return saveErrno_; }
 
   void set(const std::string& key, const std::string& value);
   std::string getString(const std::string& key, const std::string& defaultValue = std::string()) const;
@@ -41,6 +43,8 @@ class AttributesFile {
   std::map<std::string, std::string> entries_;
   bool dirty_ = false;
   std::string unreadablePath_;  // a file that exists but could not be read
+  int unreadableErrno_ = 0;     // why it could not be read
+  int saveErrno_ = 0;
 };
 
 // The local time as 24 characters, e.g. "Tue May 26 14:03:07 2026".

@@ -88,14 +88,14 @@ void removeStaleTemporaries(const std::string& directory, const std::string& bas
 
 }  // namespace
 
-aErr replaceFileContents(const std::string& requested, const uint8_t* data, size_t length, int* openErrno) {
+aErr replaceFileContents(const std::string& requested, const uint8_t* data, size_t length, int* osErrno) {
   const std::string path = finalTarget(requested);
   // An existing file this process may not write stays as it is, just as
   // opening it for writing would refuse: the rename must not get round its
   // permissions (an unreadable history would otherwise be replaced by a new one).
   if (faccessat(AT_FDCWD, path.c_str(), F_OK, AT_EACCESS) == 0 &&
       faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-    if (openErrno) *openErrno = errno;
+    if (osErrno) *osErrno = errno;
     return aErrNotFound;
   }
   std::string directory;
@@ -107,7 +107,7 @@ aErr replaceFileContents(const std::string& requested, const uint8_t* data, size
   errno = 0;
   aFileRef file = aFile_Open(temp.c_str(), aFileModeWrite);
   if (!file) {
-    if (openErrno) *openErrno = errno;
+    if (osErrno) *osErrno = errno;
     return aErrNotFound;
   }
   // The new file keeps the mode of the one it replaces (a private 0600
@@ -119,12 +119,15 @@ aErr replaceFileContents(const std::string& requested, const uint8_t* data, size
     return aErrIO;
   }
   aErr result = aErrNone;
+  int why = 0;  // the platform's word for a failure below
   size_t done = 0;
   while (done < length) {
     const uint32_t chunk = length - done > 0x40000000u ? 0x40000000u : uint32_t(length - done);
     uint32_t written = 0;
+    errno = 0;
     const aErr err = aFile_Write(file, data + done, chunk, &written);
     if (err != aErrNone) {
+      why = errno;
       result = err;
       break;
     }
@@ -134,10 +137,12 @@ aErr replaceFileContents(const std::string& requested, const uint8_t* data, size
     }
     done += written;
   }
-  if (aFile_Close(&file) != aErrNone && result == aErrNone) result = aErrWrite;
-  if (result == aErrNone && !syncPath(temp, 0)) result = aErrWrite;
-  if (result == aErrNone && std::rename(temp.c_str(), path.c_str()) != 0) result = aErrIO;
+  errno = 0;
+  if (aFile_Close(&file) != aErrNone && result == aErrNone) result = aErrWrite, why = errno;
+  if (result == aErrNone && !syncPath(temp, 0)) result = aErrWrite, why = errno;
+  if (result == aErrNone && std::rename(temp.c_str(), path.c_str()) != 0) result = aErrIO, why = errno;
   if (result != aErrNone) {
+    if (osErrno) *osErrno = why;
     std::remove(temp.c_str());
     return result;
   }

@@ -15,6 +15,7 @@
 // the old one's mode. Temporary files of this name left by processes that no
 // longer run are removed first.
 // aErrNotFound when path exists but may not be written, or the temporary file
-// cannot be created (*openErrno then holds the platform's error number), aErrWrite when writing or closing fails,
-// aErrIO when the rename fails.
-aErr replaceFileContents(const std::string& path, const uint8_t* data, size_t length, int* openErrno = nullptr);
+// cannot be created, aErrWrite when writing or closing fails, aErrIO when the
+// rename fails; *osErrno (when given) then gets the platform's error number (0
+// when the platform gave none).
+aErr replaceFileContents(const std::string& path, const uint8_t* data, size_t length, int* osErrno = nullptr);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <stdexcept>
 
@@ -96,10 +98,11 @@ std::string UpdaterStore::serialText(uint32_t serial) {
 void UpdaterStore::checkDirectory(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
+    errno = 0;
     const aErr err = aDirectory_Ensure(path.c_str(), 0755);
     if (err != aErrNone)
-      throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
-                               std::to_string(int(err)));
+      throw StoreAccessError("UpdaterStore: Could not create directory " + path + " error " + std::to_string(int(err)),
+                             path, errno);
     debugLog(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
     return;
   }
@@ -134,16 +137,27 @@ bool UpdaterStore::listDeviceItems(uint32_t serial, std::vector<StoreItem>& item
   // some other folder.
   const std::string device = storeJoin(root_, serialText(serial));
   struct stat status {};
-  if (stat(device.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+  if (stat(device.c_str(), &status) != 0) {
+    // Missing is empty; a root that may not be searched hides what it holds.
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    throw StoreAccessError("UpdaterStore: cannot read " + device, device, errno);
+  }
+  if (!S_ISDIR(status.st_mode)) return true;
   ListContext list{&items, false, "_find_items"};
-  aDirectory_List(device.c_str(), listItems, &list);
+  listOrThrow(device, listItems, &list);
   return true;
+}
+
+void UpdaterStore::listOrThrow(const std::string& directory, aDirectoryListCallback callback, void* context) {
+  errno = 0;
+  if (aDirectory_List(directory.c_str(), callback, context) != aErrNone)
+    throw StoreAccessError("UpdaterStore: cannot read " + directory, directory, errno);
 }
 
 bool UpdaterStore::listDevices(std::vector<StoreItem>& items) {
   std::vector<StoreItem> found;
   ListContext list{&found, true, "_find_devices"};
-  aDirectory_List(root_.c_str(), listItems, &list);
+  listOrThrow(root_, listItems, &list);
   std::sort(found.begin(), found.end(), [](const StoreItem& a, const StoreItem& b) { return a.name < b.name; });
   for (StoreItem& item : found) items.push_back(std::move(item));
   return true;
@@ -155,18 +169,29 @@ BirdFile UpdaterStore::loadBird(const StoreItem& device, const std::string& file
   return BirdFile(path);
 }
 
-aErr UpdaterStore::writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length) {
+aErr UpdaterStore::writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length,
+                             int* osErrno) {
+  if (osErrno) *osErrno = 0;
   if (!data) return aErrNotFound;
   // The name must stay inside the device's directory.
   if (fileName.empty() || fileName == "." || fileName == ".." || fileName.find(aDIR_SEPARATOR) != std::string::npos)
     return aErrParam;
-  return replaceFileContents(storeJoin(device.path(), fileName), data, length);
+  return replaceFileContents(storeJoin(device.path(), fileName), data, length, osErrno);
+}
+
+std::string storeReason(const char* doing, const std::string& path, int osErrno) {
+  const std::string line = std::string("Cannot ") + doing + " " + path;
+  return osErrno == 0 ? line : line + ": " + std::strerror(osErrno);
 }
 
 std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display, const std::string& storeDirectory,
                                         const char* tag) {
   try {
     return std::make_unique<UpdaterStore>(storeDirectory);
+  } catch (const StoreAccessError& error) {
+    displayPrint(display, kDisplayError, "Failed to Create UpdaterStore in: %s - Exception: %s", tag, error.what());
+    displayPrint(display, kDisplayError, "%s", storeReason("create directory", error.path(), error.osErrno()).c_str());
+    return nullptr;
   } catch (const std::runtime_error& error) {
     displayPrint(display, kDisplayError, "Failed to Create UpdaterStore in: %s - Exception: %s", tag, error.what());
     return nullptr;

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/aDirectory.h"
 #include "common/aError.h"
 #include "firmware/BirdFile.h"
 #include "store/AttributesFile.h"
@@ -30,6 +32,24 @@ struct StoreItem {
   std::string path() const;
 };
 
+// A store path the system refused: the message is the store's own text, and
+// path and osErrno say which path and what the system said (0: it said nothing).
+class StoreAccessError : public std::runtime_error {
+ public:
+  StoreAccessError(const std::string& message, std::string path, int osErrno)
+      : std::runtime_error(message), path_(std::move(path)), osErrno_(osErrno) {}
+  const std::string& path() const { return path_; }
+  int osErrno() const { return osErrno_; }
+
+ private:
+  std::string path_;
+  int osErrno_;
+};
+
+// "Cannot <doing> <path>: <the system's reason>" (without the reason when
+// osErrno is 0), for the line after a failure's own message.
+std::string storeReason(const char* doing, const std::string& path, int osErrno);
+
 // The name of the attributes file in each directory.
 extern const char kStoreSettingsName[];  // ".settings"
 
@@ -44,9 +64,12 @@ class UpdaterStore {
   // The device's item, its directory created when missing, attributes loaded.
   StoreItem getDevice(uint32_t serial);
   // Appends one item per entry of the device's directory (the one named
-  // exactly SERIAL); always true.
+  // exactly SERIAL); true, also when there is no such directory. Throws
+  // StoreAccessError when the directory may not be read: an unreadable store
+  // is not an empty one.
   bool listDeviceItems(uint32_t serial, std::vector<StoreItem>& items);
-  // Appends one item per device directory of the root (names not starting with a dot).
+  // Appends one item per device directory of the root (names not starting
+  // with a dot). Throws StoreAccessError when the root may not be read.
   bool listDevices(std::vector<StoreItem>& items);
   // The BIRD file parent / name / fileName; throws "Invalid bird <path>" when it
   // is not one, and the loader's error when it cannot be loaded.
@@ -54,7 +77,9 @@ class UpdaterStore {
   // Replaces parent / name / fileName with the buffer. aErrNotFound for a null
   // buffer or a file that cannot be created, aErrParam for a name that is not
   // a plain file name; a failed write leaves any earlier file intact.
-  aErr writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length);
+  // *osErrno (when given) gets the system's error number of a failure.
+  aErr writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length,
+                 int* osErrno = nullptr);
 
   const std::string& root() const { return root_; }
 
@@ -63,12 +88,15 @@ class UpdaterStore {
 
  private:
   static void checkDirectory(const std::string& path);
+  // aDirectory_List, throwing StoreAccessError when the directory cannot be read.
+  static void listOrThrow(const std::string& directory, aDirectoryListCallback callback, void* context);
 
   std::string root_;
 };
 
 // Opens the store for one operation; on failure prints "Failed to Create
-// UpdaterStore in: <tag> - Exception: <reason>" and answers nothing.
+// UpdaterStore in: <tag> - Exception: <reason>", then the path and the
+// system's reason, and answers nothing.
 std::unique_ptr<UpdaterStore> openStore(UpdaterDisplayInterface* display, const std::string& storeDirectory,
                                         const char* tag);
 

@@ -17,4 +17,7 @@ struct DiscoveredDevice {
   std::string modelName;
   std::string deviceName;  // empty when not read
   aErr error = aErrNone;   // the first failure met while reading the device
+  // The system refused this user access to it (USB): it was not read, and the
+  // serial number is the one the system shows (0 when it shows none).
+  bool denied = false;
 };

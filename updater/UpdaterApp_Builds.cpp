@@ -33,6 +33,11 @@ void printReason(UpdaterDisplayInterface* display, const std::string& reason) {
   if (!reason.empty()) displayPrint(display, kDisplayError, "Reason: %s", terminalText(reason).c_str());
 }
 
+// The path and the system's reason, after a store failure's own message.
+void printStoreReason(UpdaterDisplayInterface* display, const char* doing, const std::string& path, int osErrno) {
+  displayPrint(display, kDisplayError, "%s", storeReason(doing, path, osErrno).c_str());
+}
+
 bool isAllDigits(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -66,7 +71,15 @@ BuildList UpdaterApp::Get_BuildListLocal(uint32_t serial, bool* ok) {
     return list;
   }
   std::vector<StoreItem> items;
-  store->listDeviceItems(serial, items);
+  try {
+    store->listDeviceItems(serial, items);
+  } catch (const StoreAccessError& error) {
+    // Not an empty store: the builds may be there, unseen.
+    displayPrint(display_, kDisplayError, "%s",
+                 storeReason("read store directory", error.path(), error.osErrno()).c_str());
+    if (ok) *ok = false;
+    return list;
+  }
   for (const StoreItem& item : items) {
     // Builds are regular files named BUILD.bird (a link to one counts); a
     // folder, a dangling link or a note beside them is no build.
@@ -241,8 +254,13 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   if (!known) {
     try {
       device = store->getDevice(serial);
-    } catch (const std::runtime_error&) {
+    } catch (const StoreAccessError& error) {
       displayPrint(display_, kDisplayError, "Could not create directory for storing BIRD file");
+      printStoreReason(display_, "create directory", error.path(), error.osErrno());
+      return 0;
+    } catch (const std::runtime_error& error) {
+      displayPrint(display_, kDisplayError, "Could not create directory for storing BIRD file");
+      debugLog(DEBUG_Updater, "%s\n", error.what());
       return 0;
     }
   }
@@ -250,10 +268,12 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
   const std::string now = localTimeText();
   // The store writes beside the final name and renames, so a failed write
   // leaves no partial file; then nothing is recorded either.
-  const aErr written = store->writeItem(device, fileName, bytes->data(), bytes->size());
+  int writeErrno = 0;
+  const aErr written = store->writeItem(device, fileName, bytes->data(), bytes->size(), &writeErrno);
   if (written != aErrNone) {
     displayPrint(display_, kDisplayError, "Failed to write file with [%d, %s]", static_cast<int>(written),
                  aError_GetErrorText(written));
+    printStoreReason(display_, "write", storeJoin(device.path(), fileName), writeErrno);
     return 0;
   }
   device.attributes.set("LATEST_DOWNLOAD", fileName);
@@ -263,6 +283,7 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
     // The file is stored, but the history does not know it: not a success.
     displayPrint(display_, kDisplayError, "Failed to record the download in %s with [%d, %s]",
                  device.attributes.fileName().c_str(), static_cast<int>(saved), aError_GetErrorText(saved));
+    printStoreReason(display_, "write", device.attributes.fileName(), device.attributes.saveErrno());
     return 0;
   }
   return build;

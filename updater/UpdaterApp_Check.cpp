@@ -27,6 +27,20 @@ std::string orNone(const std::string& value) { return value.empty() ? "(none)" :
 // A stored text for JSON: null when absent.
 JsonDocument orNull(const std::string& value) { return value.empty() ? JsonDocument() : JsonDocument(value); }
 
+// Runs a listing of the store; a store that cannot be read is said to be so
+// (path and reason) instead of looking empty.
+template <typename List>
+bool listOrSay(UpdaterDisplayInterface* display, List list) {
+  try {
+    list();
+    return true;
+  } catch (const StoreAccessError& error) {
+    displayPrint(display, kDisplayError, "%s",
+                 storeReason("read store directory", error.path(), error.osErrno()).c_str());
+    return false;
+  }
+}
+
 }  // namespace
 
 bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
@@ -36,6 +50,9 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
     bird = BirdFile(birdFile);
   } catch (const std::runtime_error& error) {
     displayPrint(d, kDisplayError, "Could not load BIRD file %s: %s", birdFile.c_str(), error.what());
+    // The load's text says what failed; the reason says why, as -U does.
+    if (const auto* load = dynamic_cast<const BirdLoadError*>(&error))
+      displayPrint(d, kDisplayError, "Reason: %s", terminalText(load->reason()).c_str());
     return false;
   }
 
@@ -145,7 +162,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
 
   if (serial == 0) {
     std::vector<StoreItem> devices;
-    store->listDevices(devices);
+    if (!listOrSay(d, [&] { store->listDevices(devices); })) return false;
     doc["devices"] = JsonDocument::array();
     for (const StoreItem& device : devices) {
       const AttributesFile& a = device.attributes;
@@ -198,7 +215,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   }
 
   std::vector<StoreItem> items;
-  store->listDeviceItems(serial, items);
+  if (!listOrSay(d, [&] { store->listDeviceItems(serial, items); })) return false;
   std::vector<std::pair<std::string, std::string>> birds;  // name, version
   std::map<std::string, JsonDocument> birdJson;            // by name
   for (const StoreItem& item : items) {

@@ -53,7 +53,31 @@ uint8_t matchRouter(const linkSpec* spec, bool* found, void* ref) {
   return 0;
 }
 
+std::vector<DiscoveredDevice> deniedUsbDevices() {
+  std::vector<uint32_t> serials(aDISCOVERY_MAX_USB);
+  uint32_t count = 0;
+  const aErr err = aDiscovery_ListDeniedUSB(serials.data(), static_cast<uint32_t>(serials.size()), &count);
+  // A bus this user may not ask at all hides every device on it: one row,
+  // without a serial number, says so.
+  if (err == aErrPermission && count == 0) {
+    count = 1;
+    serials[0] = 0;
+  }
+  std::vector<DiscoveredDevice> list;
+  for (uint32_t i = 0; i < count && i < serials.size(); ++i) {
+    DiscoveredDevice device;
+    device.spec.type = USB;
+    device.spec.serial_num = serials[i];
+    device.error = aErrPermission;
+    device.denied = true;
+    list.push_back(device);
+  }
+  return list;
+}
+
 }  // namespace
+
+const char* kDeniedText = "permission denied";
 
 const char* transportName(int32_t transport) {
   switch (transport) {
@@ -145,6 +169,11 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t transport) {
       if (device.error == aErrNone) device.error = readDeviceName(module, device);
     }
     module.disconnect();
+  }
+  // Devices the search passed over because this user may not open them: each
+  // gets a row of its own rather than vanishing from the table.
+  if (transport == 0 || transport == USB) {
+    for (DiscoveredDevice& denied : deniedUsbDevices()) found.push_back(denied);
   }
   return found;
 }
@@ -261,6 +290,8 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
       displayPrint(display, kDisplayInfo, "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)        %-17s  %s",
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
                    d.versionPatch, d.build, address.c_str(), name.c_str());
+    } else if (d.denied) {
+      displayPrint(display, kDisplayInfo, "    %s  [%s]", deniedSerialText(d).c_str(), kDeniedText);
     } else if (d.error != aErrNone) {
       displayPrint(display, kDisplayInfo,
                    "    %08X  [Error (%d): Device in use. Close all other Vexalind associated applications.]",
@@ -270,5 +301,25 @@ void UpdaterApp::printDeviceTable(UpdaterDisplayInterface* display, const std::v
                    s.serial_num, s.module, s.router, rowModelName(d).c_str(), d.versionMajor, d.versionMinor,
                    d.versionPatch, d.build, name.c_str());
     }
+  }
+  printDeniedHint(display, list);
+}
+
+std::string deniedSerialText(const DiscoveredDevice& device) {
+  if (device.spec.serial_num == 0) return "????????";
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", device.spec.serial_num);
+  return text;
+}
+
+void printDeniedHint(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list) {
+  for (const DiscoveredDevice& d : list) {
+    if (!d.denied) continue;
+    // One line for all of them: the fix is the same for every device.
+    displayPrint(display, kDisplayError,
+                 "Permission denied: install the udev rule 60-corelatch.rules (in /usr/lib/udev/rules.d with the "
+                 "package, else copy it to /etc/udev/rules.d), add your user to the plugdev group, log in again and "
+                 "replug the device.");
+    return;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "updater/DiscoveredDevice.h"
 
@@ -26,3 +27,10 @@ std::string ipAddressText(uint32_t networkOrder);
 // The model name a row shows: TCP/IP rows name the model code, other rows show
 // the name read with the device (empty when it could not be read).
 std::string rowModelName(const DiscoveredDevice& device);
+
+// A device this user may not open: its row and JSON entry say so with this
+// text, and the table ends with one line naming the fix.
+extern const char* kDeniedText;                                // "permission denied"
+std::string deniedSerialText(const DiscoveredDevice& device);  // "????????" when unknown
+class UpdaterDisplayInterface;
+void printDeniedHint(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list);

@@ -16,6 +16,7 @@
 #include "server/ServerCommClass.h"
 #include "store/UpdaterStore.h"
 #include "updater/DirectConfig.h"
+#include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterUpdate.h"
 
@@ -220,6 +221,7 @@ bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32
   // The chip is fingerprinted at the boot ROM's own rate; -o is for the flash.
   if (!Get_Fingerprint(port, serial, birdFile, 115200, false, words)) {
     displayPrint(display_, kDisplayError, "Could not get Device Identifier");
+    printSerialPortReason(display_, port);
     return false;
   }
   if (birdFile.empty()) {

@@ -45,6 +45,11 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
         {"error", int(d.error)},
         {"errorName", aError_GetErrorText(d.error)},
     };
+    // Not read at all: what stopped it, in words.
+    if (d.denied) {
+      row["serial"] = d.spec.serial_num ? json(hex8Text(s.serial_num)) : json(nullptr);
+      row["error"] = kDeniedText;
+    }
     if (s.router_serial_num != 0 && s.router_serial_num != s.serial_num) {
       row["routerSerial"] = hex8Text(s.router_serial_num);
       row["busAddress"] = d.busAddress;
@@ -52,6 +57,7 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
     devices.push_back(row);
   }
   printJson({{"transport", transportName(transport)}, {"devices", devices}});
+  printDeniedHint(display_, list);
 }
 
 void UpdaterApp::printBuildJson(const BuildList& list, uint32_t serial, bool local) {

@@ -2,12 +2,15 @@
 // requested commands in their fixed order.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "aDirectory.h"
 #include "server/HttpGet.h"
+#include "store/UpdaterStore.h"
+#include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
 #include "updater/UpdaterOptions.h"
@@ -37,11 +40,14 @@ std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const Update
     if (aDirectory_JoinPath(path, sizeof path, home, ".vexalind") != aErrNone) return std::string();
     base = path;
   }
+  errno = 0;
   if (aDirectory_JoinPath(path, sizeof path, base.c_str(), "updater") != aErrNone ||
       aDirectory_Ensure(path, 0755) != aErrNone) {
+    const int why = errno;
     // A path too long to join is named as it was meant, not as the cut buffer.
     const std::string wanted = base + (base.empty() || base.back() == '/' ? "" : "/") + "updater";
     displayPrint(display, kDisplayError, "Could not find updater directory at %s", wanted.c_str());
+    if (why != 0) displayPrint(display, kDisplayError, "%s", storeReason("create directory", wanted, why).c_str());
     return std::string();
   }
   return path;
@@ -63,6 +69,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       displayPrint(display, kDisplayInfo, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2], words[3]);
     } else {
       displayPrint(display, kDisplayError, "Got no response from chip");
+      printSerialPortReason(display, options.serialPort);
       status = 1;
     }
   }
@@ -138,7 +145,8 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     bool ok = true;
     const BuildList list =
         local ? app.Get_BuildListLocal(options.deviceSerial, &ok) : app.Get_BuildList(options.deviceSerial, &ok);
-    if (!options.json)
+    // A store that could not be read has said so: it is not an empty one.
+    if (!options.json && (ok || !local))
       app.printBuildList(display, list, options.deviceSerial);
     else if (ok)  // a list that could not be read has said why on standard error
       app.printBuildJson(list, options.deviceSerial, local);

@@ -24,7 +24,9 @@ inline int aSeqPacket_Connect(const char* path) {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int why = errno; /* the caller may tell a refused access from no bus */
     close(fd);
+    errno = why;
     return -1;
   }
   return fd;

@@ -14,8 +14,10 @@
  *   host -> bus  'L'                          list the devices
  *   bus -> host  'l' count(u16) then per device: flags (u8: bit 0 the
  *                serial-number string can be read, bit 1 the device carries
- *                the vendor interface), product id (u16), serial text length
- *                (u8) and the serial text (no zero; empty when unreadable)
+ *                the vendor interface, bit 2 this user may not open it), product
+ *                id (u16), serial text length (u8) and the serial text (no
+ *                zero; empty when unreadable, unless the device is one this
+ *                user may not open: then the serial number the system shows)
  *   host -> bus  'O' serial text (8 bytes) role ('I' or 'O')
  *                                             attach this connection to the
  *                                             device's IN or OUT side
@@ -60,6 +62,10 @@ typedef struct aUSBDeviceInfo {
   uint16_t productId;
   bool readable;        /* the device's descriptors and strings could be read */
   bool vendorInterface; /* its configuration has the vendor interface */
+  /* The system refused to open it for this user (no rule grants access);
+   * serialText then holds the serial number the system itself records for
+   * the device, "" when it records none. */
+  bool denied;
 } aUSBDeviceInfo;
 
 typedef struct aUSBEndpoint {
@@ -75,7 +81,8 @@ typedef struct aUSBOps {
    * max entries go into devices, *count gets the number found (may exceed max).
    * A device that cannot be opened or read (permissions) is listed with readable
    * false, not left out. No devices, or no USB on this machine, is aErrNone with
-   * *count 0; aErrIO when the bus cannot be asked. */
+   * *count 0; aErrPermission when this user may not ask the bus; aErrIO when
+   * the bus cannot be asked otherwise. */
   aErr (*list)(aUSBDeviceInfo* devices, uint32_t max, uint32_t* count);
   /* Opens the device whose serial-number string is serialText and claims its
    * vendor interface (class, subclass, protocol above). *handle gets the open

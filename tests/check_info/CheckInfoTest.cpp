@@ -233,7 +233,32 @@ TEST(CheckCommand, FileLargerThanTheCapIsRefusedAtOnce) {
     std::filesystem::resize_file(path, size);
     const auto r = updater(dir, {"-C", "-f", path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not load BIRD file " + path + ": BIRD file larger than 64 MiB\n");
+    EXPECT_EQ(r.err,
+              "Could not load BIRD file " + path + ": BIRD file larger than 64 MiB\nReason: larger than 64 MiB\n");
+  }
+}
+
+// A file that cannot be loaded: the load's line, then why on a line of its own.
+TEST(CheckCommand, AFileThatCannotBeLoadedSaysWhy) {
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "folder.bird").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.bird").c_str(), 0644), 0);
+  const ByteVector good = goodWriter().file();
+  cltest::writeFile(dir / "cut.bird", std::string(good.begin(), good.begin() + 100));
+  const struct {
+    std::string file;
+    std::string reason;
+  } cases[] = {
+      {"missing.bird", "no such file"},
+      {"folder.bird", "it is a directory"},
+      {"fifo.bird", "not a regular file"},
+      {"cut.bird", "its compressed data is damaged (decompression failed)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.file;
+    const auto r = updater(dir, {"-C", "-f", path});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, "Could not load BIRD file " + path + ": Failed to load bird data\nReason: " + c.reason + "\n");
   }
 }
 

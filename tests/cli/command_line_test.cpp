@@ -368,7 +368,8 @@ TEST(StoreDirectory, BaseThatIsAFileFails) {
   cltest::writeFile(base / "plain", "not a folder");
   const auto result = runProgram(binPath("Updater"), {"-i", base / "plain", "-Z", "x"}, isolated(base));
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Could not find updater directory at " + base / "plain/updater" + "\n");
+  EXPECT_EQ(result.err, "Could not find updater directory at " + base / "plain/updater" + "\nCannot create directory " +
+                            base / "plain/updater" + ": Not a directory\n");
   EXPECT_EQ(cltest::readFile(base / "plain"), "not a folder");
 }
 
@@ -405,8 +406,13 @@ TEST(ReadInputs, WhatIsNotARegularFileIsRefusedAtOnce) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {"check a FIFO", {"-C", "-f", fifo}, "Could not load BIRD file " + fifo},
-      {"check a device", {"-C", "-f", "/dev/zero"}, "Could not load BIRD file /dev/zero"},
+      // The load's line and the reason's.
+      {"check a FIFO",
+       {"-C", "-f", fifo},
+       "Could not load BIRD file " + fifo + ": Failed to load bird data\nReason: not a regular file\n"},
+      {"check a device",
+       {"-C", "-f", "/dev/zero"},
+       "Could not load BIRD file /dev/zero: Failed to load bird data\nReason: not a regular file\n"},
       {"CA file a FIFO",
        {"-B", "-d", "1", "--cacert", fifo, "-u", kDeadServer},
        "CA certificate file " + fifo + " is not a readable regular file\n"},
@@ -423,8 +429,7 @@ TEST(ReadInputs, WhatIsNotARegularFileIsRefusedAtOnce) {
     const auto result = runProgram(binPath("Updater"), args, options);
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind(c.err, 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_EQ(result.err, c.err);
   }
 }
 

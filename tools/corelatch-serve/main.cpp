@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "OpenReason.h"
 #include "aLink.h"
 #include "aTime.h"
 
@@ -112,7 +113,12 @@ int main(int argc, char** argv) {
   }
   char serialText[16];
   snprintf(serialText, sizeof serialText, "%08X", serial);
-  if (device == 0) return fail(std::string("cannot open device ") + serialText);
+  if (device == 0) {
+    const std::string why = kind == Usb   ? usbOpenReason(serial)
+                            : kind == Tcp ? tcpOpenReason(tcp)
+                                          : serialOpenReason(portName);
+    return fail(std::string("cannot open device ") + serialText + why);
+  }
 
   uint32_t interfaceAddress = 0;
   uint8_t localOnly = 1;

@@ -212,10 +212,13 @@ void UsbBus::onFresh(int fd, uint32_t nowMs) {
     putU16(answer, count);
     for (auto& d : devices_) {
       if (!d->plugged) continue;
-      answer.push_back(static_cast<uint8_t>((d->readable ? 1 : 0) | (d->vendorInterface ? 2 : 0)));
+      // A device the host may not open: the system still shows its serial
+      // number (as the kernel's device records do), the device itself is not read.
+      answer.push_back(
+          static_cast<uint8_t>((d->readable ? 1 : 0) | (d->vendorInterface ? 2 : 0) | (d->readable ? 0 : 4)));
       // Product 0x00XX: the model code in the low byte, as on real devices.
       putU16(answer, d->device.identity().model);
-      std::string text = d->readable ? d->serialText : std::string();
+      const std::string& text = d->serialText;
       answer.push_back(static_cast<uint8_t>(text.size()));
       answer.insert(answer.end(), text.begin(), text.end());
     }

@@ -19,7 +19,8 @@ struct UsbOptions {
   long outLimit = -1;         // bytes the device takes of each OUT transfer, -1 all
   bool isochronous = false;   // the vendor interface also lists an isochronous endpoint
   bool emptyPackets = false;  // a zero-length IN packet goes before the bytes of every write
-  // Devices (by serial number) whose serial-number string the host cannot read,
+  // Devices (by serial number) this user may not open (no access granted: the
+  // serial number is shown as the system records it, the device is not read),
   // and devices of the vendor without the vendor interface (neither can be opened).
   std::vector<uint32_t> unreadable;
   std::vector<uint32_t> noVendorInterface;

@@ -138,7 +138,7 @@ const char kHelp[] =
     "                        (a host must refuse it)\n"
     "  --usb-empty-packets   the USB device sends a zero-length IN packet before the bytes\n"
     "                        of every reply and heartbeat\n"
-    "  --usb-unreadable HEX  the bus lists device HEX without a readable serial number\n"
+    "  --usb-unreadable HEX  the bus lists device HEX as one this user may not open\n"
     "  --usb-no-vendor-interface HEX\n"
     "                        device HEX on the bus lacks the vendor interface\n"
     "\n"
