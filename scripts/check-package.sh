@@ -18,7 +18,7 @@ for wanted in /usr/bin/Updater /usr/bin/corelatch-serve '/usr/lib/.*libcorelatch
     '/usr/lib/.*cmake/CoreLatch/CoreLatchConfig\.cmake' /usr/lib/udev/rules.d/60-corelatch.rules \
     /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz /usr/share/bash-completion/completions/Updater \
     /usr/share/bash-completion/completions/corelatch-serve \
-    /usr/share/doc/corelatch-updater/copyright; do
+    /usr/share/doc/corelatch-updater/copyright /usr/share/doc/corelatch-updater/schemas/update.schema.json; do
   grep -Eq "^$wanted$" <<<"$contents" || fail "$deb lacks $wanted"
 done
 
