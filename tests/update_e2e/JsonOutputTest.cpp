@@ -83,6 +83,7 @@ class JsonOutput : public UpdateE2E {
     Device router(dir / "router", {"--serial", kRouterSerial, "--network-device",
                                    "serial=2181F0EE,module=8,model=14,version=2.10.4,build=150"});
     isptest::IspSim nxp({"--uid", "11,2233,445566,778899AA"});
+    isptest::IspSim silent({"--silent"});
     const std::string stored200 = deviceFolder() + "/200.bird";
     const std::string trace = "0x00010001";  // names a failed NXP handshake or transfer
 
@@ -216,6 +217,17 @@ class JsonOutput : public UpdateE2E {
            EXPECT_EQ(d[0]["devices"][0]["busAddress"], 8);
            EXPECT_EQ(d[0]["devices"][0]["build"], 150);
          }},
+        // A router found nowhere: both transports were searched.
+        {"no router",
+         {"-D", "-r", "0BADF00D"},
+         &device,
+         0,
+         {"discover"},
+         [](const std::vector<json>& d) {
+           EXPECT_EQ(d[0]["transport"], "USB+TCPIP");
+           EXPECT_EQ(d[0]["routerSerial"], "0BADF00D");
+           EXPECT_EQ(d[0]["devices"], json::array());
+         }},
         {"the store's record",
          {"-I", "-d", kSerialText},
          &device,
@@ -245,6 +257,21 @@ class JsonOutput : public UpdateE2E {
            EXPECT_EQ(d[0], json::parse(R"({"command": "fingerprint", "serialPort": ")" + nxp.pty() + R"(",
                "chip": "NXP", "fingerprint": ["00000011", "00002233", "00445566", "778899AA"], "result": "OK",
                "errors": []})"));
+         }},
+        // A chip that does not answer, and a liveloader refused for want of a
+        // serial number: the document says it failed, and why.
+        {"a fingerprint that fails",
+         {"-N", "-s", silent.pty(), "-f", stored200},
+         &device,
+         1,
+         {"fingerprint"},
+         [](const std::vector<json>& d) {
+           EXPECT_EQ(d[0]["result"], "FAILED");
+           EXPECT_TRUE(d[0]["chip"].is_null());
+           EXPECT_TRUE(d[0]["fingerprint"].is_null());
+           EXPECT_EQ(d[0]["errors"],
+                     json::array({"Add serial number or remove the bird filename to use a default recovery image.",
+                                  "Got no response from chip"}));
          }},
         {"a recovery",
          {"-U", "-t", "RECOVER", "-s", nxp.pty(), "-X", trace},
