@@ -38,7 +38,8 @@ expect libcorelatch-dev "/usr/lib/$multiarch/libcorelatch\.so" /usr/include/core
   "/usr/lib/$multiarch/pkgconfig/corelatch\.pc" "/usr/lib/$multiarch/cmake/CoreLatch/CoreLatchConfig\.cmake"
 expect corelatch-updater /usr/bin/Updater /usr/bin/corelatch-serve /usr/lib/udev/rules.d/60-corelatch.rules \
   /usr/share/man/man1/Updater.1.gz /usr/share/man/man1/corelatch-serve.1.gz \
-  /usr/share/bash-completion/completions/Updater /usr/share/bash-completion/completions/corelatch-serve
+  /usr/share/bash-completion/completions/Updater /usr/share/bash-completion/completions/corelatch-serve \
+  /usr/share/corelatch/schemas/update.schema.json
 expect corelatch-tools /usr/bin/corelatch-sim /usr/bin/corelatch-update-server \
   /usr/share/man/man1/corelatch-sim.1.gz /usr/share/man/man1/corelatch-update-server.1.gz \
   /lib/systemd/system/corelatch-update-server.service

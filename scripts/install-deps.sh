@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libmicrohttpd-dev libgnutls28-dev
   lintian file groff-base debhelper help2man bash-completion
+  python3-jsonschema
 )
 
 missing=()

@@ -84,6 +84,26 @@ bool UpdateTransaction::waitForDrop(uint32_t boundMs, uint32_t roundMs, const st
   return true;
 }
 
+const char* updatePhaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::Loader:
+      return "loader";
+    case UpdatePhase::StartingLoader:
+      return "startingLoader";
+    case UpdatePhase::ReachingLoader:
+      return "reachingLoader";
+    case UpdatePhase::Firmware:
+      return "firmware";
+    case UpdatePhase::Rebooting:
+      return "rebooting";
+    case UpdatePhase::Confirming:
+      return "confirming";
+    case UpdatePhase::Done:
+      break;
+  }
+  return "done";
+}
+
 UpdateTransaction::UpdateTransaction(UpdaterDisplayInterface* display, Module& module, const BirdFile& bird,
                                      UpdateTarget target, UpdateTiming timing)
     : display_(display), module_(module), bird_(bird), target_(target), timing_(timing) {}

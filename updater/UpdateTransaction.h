@@ -39,6 +39,9 @@ enum class UpdatePhase {
   Done,
 };
 
+// The phase's name in --json documents: "loader", "startingLoader", ...
+const char* updatePhaseName(UpdatePhase phase);
+
 struct UpdateTarget {
   uint32_t serial = 0;
   linkType type = USB;        // how the device was reached

@@ -9,6 +9,7 @@
 #include "Module.h"
 #include "firmware/BirdFile.h"
 #include "common/aError.h"
+#include "updater/CommandOutcome.h"
 #include "updater/DiscoveredDevice.h"
 #include "updater/UpdaterDisplay.h"
 
@@ -31,10 +32,14 @@ class UpdaterApp {
   uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideModel, bool noCalibration);
   // -D
   std::vector<DiscoveredDevice> Discover_Devices(int32_t transport);
-  std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport);
+  // *routerTransport (when given): the transport the router was found on, 0
+  // when it was not found.
+  std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport,
+                                                 int32_t* routerTransport = nullptr);
   void printDeviceTable(UpdaterDisplayInterface* display, const std::vector<DiscoveredDevice>& list, int32_t transport);
-  // The same list as one JSON document on standard output.
-  void printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport);
+  // The same list as one JSON document on standard output; searched: the
+  // transport searched (0: both), routerSerial: the router behind which (0: none).
+  void printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t searched, uint32_t routerSerial = 0);
   // -U
   bool Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,
                         const std::string& birdFile, bool overrideModel);
@@ -73,6 +78,12 @@ class UpdaterApp {
   // -I and -C print a JSON document (--json) instead of their text.
   void setJsonOutput(bool on) { jsonOutput_ = on; }
   const std::string& caFile() const { return caFile_; }
+  // "NXP" or "i.MX": the boot loader the last fingerprint came from.
+  const char* recoveryChipName() const;
+  // What the last download (its file), update and recovery ended with.
+  const DownloadOutcome& lastDownload() const { return download_; }
+  const UpdateOutcome& lastUpdate() const { return update_; }
+  const RecoveryOutcome& lastRecovery() const { return recovery_; }
 
  private:
   bool recordTransfer(UpdaterStore& store, uint32_t serial, StoreItem& device, const std::string& name);
@@ -96,4 +107,7 @@ class UpdaterApp {
   bool useUEIBytes_ = false;
   std::string caFile_;
   bool jsonOutput_ = false;
+  DownloadOutcome download_;
+  UpdateOutcome update_;
+  RecoveryOutcome recovery_;
 };

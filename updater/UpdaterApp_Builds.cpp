@@ -141,6 +141,8 @@ bool UpdaterApp::Validate_Build(uint32_t serial, uint32_t build, const std::stri
 
 uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& buildText, bool overrideModel,
                                        bool noCalibration) {
+  download_ = DownloadOutcome();
+  download_.serial = serial;
   uint32_t build = 0;
   if (!buildText.empty() && (!isAllDigits(buildText) || !readBuildNumber(buildText, build))) {
     displayPrint(display_, kDisplayError, "Build number '%s' must be an number", buildText.c_str());
@@ -286,5 +288,9 @@ uint32_t UpdaterApp::Download_Firmware(uint32_t serial, const std::string& build
     printStoreReason(display_, "write", device.attributes.fileName(), device.attributes.saveErrno());
     return 0;
   }
+  download_.build = build;
+  download_.file = storeJoin(device.path(), fileName);
+  download_.size = bytes->size();
+  download_.date = now;
   return build;
 }

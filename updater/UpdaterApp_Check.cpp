@@ -57,7 +57,7 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
   }
 
   displayPrint(d, kDisplayInfo, "BIRD file: %s", bird.path().c_str());
-  JsonDocument doc = {{"file", bird.path()}};
+  JsonDocument doc = {{"command", "check"}, {"file", bird.path()}};
   const uint8_t header[6] = {uint8_t(bird.magic() >> 24), uint8_t(bird.magic() >> 16),     uint8_t(bird.magic() >> 8),
                              uint8_t(bird.magic()),       uint8_t(bird.headerWord() >> 8), uint8_t(bird.headerWord())};
   const bool headerValid = bird.magic() == kBirdMagic && header[4] != 0 && header[5] != 0;
@@ -101,15 +101,15 @@ bool UpdaterApp::Check_BirdFile(const std::string& birdFile) {
 
   if (const BirdBlock* descriptor = bird.descriptor()) {
     static const char* const kFields[4] = {"Title", "Version", "Serial", "Model"};
+    // "model" is a model code wherever it appears; the descriptor holds a name.
+    static const char* const kJsonFields[4] = {"title", "version", "serial", "modelName"};
     displayPrint(d, kDisplayInfo, "Descriptor:");
     doc["descriptor"] = JsonDocument::object();
     for (size_t field = 0; field < 4; ++field) {
       const std::string text =
           printable(descriptor->payload + field * kBirdDescriptorFieldSize, kBirdDescriptorFieldSize);
       displayPrint(d, kDisplayInfo, "  %-8s [%s]", kFields[field], text.c_str());
-      std::string lower = kFields[field];
-      lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-      doc["descriptor"][lower] = text;
+      doc["descriptor"][kJsonFields[field]] = text;
     }
     doc["versionText"] = orNull(bird.versionText());
     displayPrint(d, kDisplayInfo, "  Version text: %s", orNone(terminalText(bird.versionText())).c_str());
@@ -154,7 +154,7 @@ bool UpdaterApp::Show_DeviceInfo(uint32_t serial) {
   displayPrint(d, kDisplayInfo, "Store directory: %s", store->root().c_str());
   // With --json the information lines above and below are not shown; the same
   // facts go into one document, printed where the text would end.
-  JsonDocument doc = {{"store", store->root()}};
+  JsonDocument doc = {{"command", "info"}, {"store", store->root()}};
   auto done = [&]() {
     if (jsonOutput_) printJson(doc);
     return true;

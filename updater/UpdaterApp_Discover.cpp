@@ -178,8 +178,10 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t transport) {
   return found;
 }
 
-std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t routerSerial, int32_t transport) {
+std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t routerSerial, int32_t transport,
+                                                           int32_t* routerTransport) {
   std::vector<DiscoveredDevice> found;
+  if (routerTransport) *routerTransport = 0;
   if (transport == 0) {
     for (int32_t type : {USB, TCPIP}) {
       RouterSearch search{routerSerial, false};
@@ -195,6 +197,7 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t routerSerial
   if (!routerSpecFound) return found;
   const linkSpec routerSpec = *routerSpecFound;
   aLinkSpec_Destroy(&routerSpecFound);
+  if (routerTransport) *routerTransport = routerSpec.type;
 
   debugLog(DEBUG_Updater, "Found Link Module\n");
   Module router(2, 0);

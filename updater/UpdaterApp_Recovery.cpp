@@ -217,13 +217,24 @@ bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32
                                   const std::string& birdFile, bool overrideModel) {
   (void)overrideModel;  // a recovery has no device to check the file against
   const uint32_t start = aTime_GetMSTicks();
+  recovery_ = RecoveryOutcome();
+  recovery_.serialPort = port;
+  if (serial != 0) recovery_.serial = serial;
+  if (build != 0) recovery_.build = build;
+  auto done = [&](bool ok) {
+    recovery_.result = ok ? "OK" : "FAILED";
+    recovery_.seconds = (aTime_GetMSTicks() - start) / 1000.0;
+    return ok;
+  };
   uint32_t words[4] = {0, 0, 0, 0};
   // The chip is fingerprinted at the boot ROM's own rate; -o is for the flash.
   if (!Get_Fingerprint(port, serial, birdFile, 115200, false, words)) {
     displayPrint(display_, kDisplayError, "Could not get Device Identifier");
     printSerialPortReason(display_, port);
-    return false;
+    return done(false);
   }
+  recovery_.chip = recoveryChipName();
+  recovery_.fingerprint = std::array<uint32_t, 4>{words[0], words[1], words[2], words[3]};
   if (birdFile.empty()) {
     HttpSettings settings;
     settings.caFile = caFile_;
@@ -231,23 +242,26 @@ bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32
     uint32_t fixedSerial = 0, fixedBuild = 0;
     if (!comm.GetRecoveryInfo(words, fixedSerial, fixedBuild, serverUrl_.c_str())) {
       displayPrint(display_, kDisplayError, "Failed to retrieve recovery information from Vexalind server");
-      return false;
+      return done(false);
     }
     serial = fixedSerial;
     if (build == 0) build = fixedBuild;
+    recovery_.serial = serial;
+    recovery_.build = build;
   }
   BirdFile bird;
   try {
     bird = load_bird("Recovering", birdFile, serial, build, true);
   } catch (const std::exception&) {
     displayPrint(display_, kDisplayError, "Failed to load bird file");
-    return false;
+    return done(false);
   }
+  recovery_.file = bird.path();
   // A file made for one device carries its serial number; the recovery cannot
   // vouch for which device it is writing.
   if (bird.hasSerialRecord()) {
     displayPrint(display_, kDisplayError, "Updater does not support offline recovery");
-    return false;
+    return done(false);
   }
 
   bool ok = false;
@@ -263,7 +277,18 @@ bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32
     displayPrint(display_, kDisplayError, "Unknown device");
   }
   displayPrint(display_, kDisplayInfo, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
-  return ok;
+  return done(ok);
+}
+
+const char* UpdaterApp::recoveryChipName() const {
+  switch (recoveryChipFamily_) {
+    case kChipNXP:
+      return "NXP";
+    case kChipIMX:
+      return "i.MX";
+    default:
+      return "";
+  }
 }
 
 // The liveloader runs since the fingerprint: it is found on USB under the

@@ -24,6 +24,8 @@
 #include "updater/UpdateTiming.h"
 #include "updater/UpdateTransaction.h"
 #include "updater/UpdaterApp.h"
+#include "updater/UpdaterApp_Discover.h"
+#include "updater/UpdaterJson.h"
 #include "updater/UpdaterUpdate.h"
 
 using CoreLatch::Module;
@@ -66,14 +68,22 @@ BirdFile UpdaterApp::load_bird(const char* tag, const std::string& birdFile, uin
 
 bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, int32_t moduleAddress,
                                  uint32_t routerSerial, bool overrideModel) {
+  update_ = UpdateOutcome();
+  update_.serial = serial;
+  update_.routerSerial = routerSerial;
+  const uint32_t begun = aTime_GetMSTicks();
+  auto elapsed = [&] { update_.seconds = (aTime_GetMSTicks() - begun) / 1000.0; };
   if (serial == 0) {
     displayPrint(display_, kDisplayError, "Update command must specify the specific device");
     return false;
   }
   // The one line every failure ends with.
   auto fail = [&](const std::string& where, const std::string& consequence, bool stopped = false) {
-    displayPrint(display_, kDisplayError, "Update of [%08X] %s %s: %s", serial, stopped ? "stopped" : "failed",
-                 where.c_str(), consequence.c_str());
+    update_.verdict =
+        "Update of [" + hex8Text(serial) + "] " + (stopped ? "stopped " : "failed ") + where + ": " + consequence;
+    update_.result = stopped ? "STOPPED" : "FAILED";
+    elapsed();
+    displayPrint(display_, kDisplayError, "%s", update_.verdict.c_str());
     return false;
   };
   const std::string untouched = "nothing was written to the device";
@@ -146,6 +156,8 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
       displayPrint(display_, kDisplayError, "Reason: the store holds no readable BIRD file for build %u", build);
     return fail("while loading the BIRD file", untouched + "; check the file with -C, or download the build with -G.");
   }
+  update_.file = bird.path();
+  if (birdFile.empty()) update_.build = build;
   // A file without firmware would restart the device into its loader and leave
   // it there, whatever the checks say.
   if (bird.blocksOfType(kBirdBlockFirmware).empty()) {
@@ -162,7 +174,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
   }
 
   Module module(static_cast<unsigned char>(moduleAddress), 0);
-  linkType type = USB;
+  linkType type = USB, routerType = USB;
   const std::string notConnected =
       untouched + "; check that the device is attached and listed by -D, then run the same command again.";
   aErr err = module.setConfig(updateConfig());
@@ -192,7 +204,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     if (err != aErrNone) {
       displayPrint(display_, kDisplayError, "Failed to SET network configuration");
     } else {
-      if (connectUsbThenTcp(router, routerSerial) != aErrNone) {
+      if (connectUsbThenTcp(router, routerSerial, &routerType) != aErrNone) {
         displayPrint(display_, kDisplayError, "Failed to connect to link module [%08X]", routerSerial);
         return fail("while connecting to its router", notConnected);
       }
@@ -207,6 +219,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     debugLog(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     return fail("while connecting", notConnected);
   }
+  update_.transport = transportName(routerSerial != 0 ? routerType : type);
 
   std::string timingProblem;
   UpdateTransaction update(display_, module, bird, UpdateTarget{serial, type, routerSerial},
@@ -223,19 +236,31 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
   FirmwareVersion fileVersion;
   const bool fileVersionKnown = FirmwareVersion::parse(bird.versionText(), &fileVersion);
   unsigned int version = 0, runningBuild = 0;
-  if (birdFile.empty() && !overrideModel && fileVersionKnown &&
-      update.readRunning(&version, &runningBuild) == aErrNone && FirmwareVersion::fromPacked(version) == fileVersion &&
-      runningBuild == build) {
+  // What the device runs is read only where something needs it: a device in
+  // its loader may take its time to say it does not know.
+  const bool mayBeCurrent = birdFile.empty() && !overrideModel && fileVersionKnown;
+  const bool runningKnown = (mayBeCurrent || jsonOutput_) && update.readRunning(&version, &runningBuild) == aErrNone;
+  if (runningKnown) {
+    update_.versionBefore = version;
+    update_.buildBefore = runningBuild;
+  }
+  if (mayBeCurrent && runningKnown && FirmwareVersion::fromPacked(version) == fileVersion && runningBuild == build) {
     module.disconnect();
+    update_.versionAfter = version;
+    update_.buildAfter = runningBuild;
     const std::string name = std::to_string(build) + ".bird";
     if (device.attributes.getString("LATEST_TRANSFER") == name) {
       displayPrint(display_, kDisplayInfo,
                    "Device [%08X] already runs firmware %s (build %u); nothing to install (-OVERRIDE installs it "
                    "again).",
                    serial, fileVersion.text().c_str(), build);
+      update_.result = "OK";
+      elapsed();
       return true;
     }
     if (!recordTransfer(*store, serial, device, name)) return fail("while recording the transfer", unrecorded);
+    update_.result = "OK";
+    elapsed();
     displayPrint(display_, kDisplayInfo,
                  "Device [%08X] already runs firmware %s (build %u); recorded it in the device's history.", serial,
                  fileVersion.text().c_str(), build);
@@ -244,21 +269,29 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
 
   err = update.transferLoader();
   if (err == aErrNone) err = update.transferFirmware(useUEIBytes_);
+  update_.phase = updatePhaseName(update.phase());
   if (err != aErrNone) {
     debugLog(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", err);
     module.disconnect();
     return fail(update.where(), update.consequence(), update.interrupted());
   }
+  update_.installed = true;
 
   err = update.confirm(&version, &runningBuild);
-  if (err == aErrNone || err == aErrVersion)
+  update_.phase = updatePhaseName(update.phase());
+  if (err == aErrNone || err == aErrVersion) {
     displayPrint(display_, kDisplayInfo, "Device [%08X] now runs firmware %s (build %u)", serial,
                  FirmwareVersion::fromPacked(version).text().c_str(), runningBuild);
+    update_.versionAfter = version;
+    update_.buildAfter = runningBuild;
+  }
   if (err != aErrNone) return fail(update.where(), update.consequence());
   if (!recordTransfer(*store, serial, device, birdFile.empty() ? std::to_string(build) + ".bird" : birdFile))
     return fail("while recording the transfer", unrecorded);
   debugLog(DEBUG_Updater, "Updating device firmware: \n");
   displayPrint(display_, kDisplayInfo, "Update time: %.4f sec", (aTime_GetMSTicks() - start) / 1000.0);
+  update_.result = "OK";
+  elapsed();
   return true;
 }
 

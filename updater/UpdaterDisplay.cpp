@@ -19,9 +19,9 @@ constexpr int kEraseWidth = 88;  // the erase of a display that has drawn nothin
 
 // Columns a line may take on the terminal of standard output: one short of
 // its width, so that the cursor never wraps; 0 when the terminal does not say.
-int lineRoom() {
+int lineRoom(FILE* stream) {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+  if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
   return size.ws_col - 1;
 }
 
@@ -32,15 +32,27 @@ CLI_Display::CLI_Display() : interactive_(isatty(STDOUT_FILENO) == 1) {
   setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+void CLI_Display::drawOn(FILE* stream) {
+  drawStream_ = stream;
+  interactive_ = isatty(fileno(stream)) == 1;
+  drawn_ = 0;
+}
+
+std::vector<std::string> CLI_Display::takeErrors() {
+  std::vector<std::string> taken;
+  taken.swap(errors_);
+  return taken;
+}
+
 void CLI_Display::clearLine(bool keep) {
   if (!interactive_ || keep) return;
   // Exactly what was drawn since the last erase, so nothing wraps onto a new line.
   int width = drawn_;
   if (width == 0) {
-    const int room = lineRoom();
+    const int room = lineRoom(drawStream_);
     width = room > 0 ? std::min(kEraseWidth, room) : kEraseWidth;
   }
-  fprintf(stdout, "\r%*s\r", width, " ");
+  fprintf(drawStream_, "\r%*s\r", width, " ");
   drawn_ = 0;
 }
 
@@ -51,7 +63,7 @@ void CLI_Display::showProgress(double fraction, const char* label) {
   if (fraction < 0.0) fraction = 0.0;
   if (fraction > 1.0) fraction = 1.0;
   const int percent = static_cast<int>(fraction * 100);
-  const int room = lineRoom();
+  const int room = lineRoom(drawStream_);
   const int len = label ? static_cast<int>(strlen(label)) : 0;
   // The full-width bar where it fits (or the width is not known): its widest
   // line, at 100 %, is 82 columns, and 82 + the label's with one.
@@ -60,14 +72,14 @@ void CLI_Display::showProgress(double fraction, const char* label) {
     if (!label) {
       const int n = static_cast<int>(fraction * kBarCells);
       drew(12 + n + std::abs(68 - n));  // a width of -1 still prints one space
-      fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, 68 - n, "", percent);
+      fprintf(drawStream_, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, 68 - n, "", percent);
       return;
     }
     // Labels too long for the line get a bar of zero width rather than a negative one.
     const int cells = std::max(65 - len, 0);
     const int n = static_cast<int>(cells * fraction);
     drew(len + 16 + n + std::abs(cells - 1 - n));
-    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
+    fprintf(drawStream_, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
     return;
   }
   // A narrower terminal: a narrower bar with the same percentage, the label
@@ -77,17 +89,17 @@ void CLI_Display::showProgress(double fraction, const char* label) {
   if (cells < 2) {
     if (room >= 5) {
       drew(5);
-      fprintf(stdout, "\r%3d%% ", percent);
+      fprintf(drawStream_, "\r%3d%% ", percent);
     }
     return;
   }
   const int n = static_cast<int>(fraction * (cells - 1));
   if (withLabel) {
     drew(len + 15 + cells);
-    fprintf(stdout, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
+    fprintf(drawStream_, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, n, kBarFill, cells - 1 - n, "", percent);
   } else {
     drew(11 + cells);
-    fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, cells - 1 - n, "", percent);
+    fprintf(drawStream_, "\r[%.*s>%*s] (%3d%% ) ", n, kBarFill, cells - 1 - n, "", percent);
   }
 }
 
@@ -101,10 +113,10 @@ void CLI_Display::showActivity(bool active, const char* label) {
   const int dots = static_cast<int>(strlen(kSpinnerFrames[frame]));
   if (label) {
     drew(static_cast<int>(strlen(label)) + 10 + dots);
-    fprintf(stdout, "\r (%s) %s      \r", label, kSpinnerFrames[frame]);
+    fprintf(drawStream_, "\r (%s) %s      \r", label, kSpinnerFrames[frame]);
   } else {
     drew(7 + dots);
-    fprintf(stdout, "\r %s      \r", kSpinnerFrames[frame]);
+    fprintf(drawStream_, "\r %s      \r", kSpinnerFrames[frame]);
   }
 }
 
@@ -112,4 +124,7 @@ void CLI_Display::showMessage(const char* text) {
   if (!quietMessages) fprintf(stdout, "%s\n", text);
 }
 
-void CLI_Display::showError(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::showError(const char* text) {
+  fprintf(stderr, "%s\n", text);
+  errors_.emplace_back(text);
+}

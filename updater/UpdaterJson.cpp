@@ -4,11 +4,21 @@
 #include <string>
 
 #include "server/ServerCommClass.h"
+#include "updater/BuildNumber.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterApp_Discover.h"
 #include "updater/UpdaterJson.h"
 
 using json = JsonDocument;
+
+namespace {
+
+// Decimal digits alone that fit 32 bits.
+bool isBuildNumber(const std::string& text, uint32_t& build) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && readBuildNumber(text, build);
+}
+
+}  // namespace
 
 std::string hex8Text(uint32_t value) {
   char text[9];
@@ -23,7 +33,7 @@ void printJson(const json& document) {
   std::fflush(stdout);
 }
 
-void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t transport) {
+void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int32_t searched, uint32_t routerSerial) {
   json devices = json::array();
   for (const DiscoveredDevice& d : list) {
     const linkSpec& s = d.spec;
@@ -42,7 +52,8 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
         {"transport", transportName(s.type)},
         {"address", s.type == TCPIP ? json(ipAddressText(s.ip_address)) : json(nullptr)},
         {"port", s.type == TCPIP ? json(s.ip_port) : json(nullptr)},
-        {"error", int(d.error)},
+        // "error" is a text wherever it appears; the number has a name of its own.
+        {"errorCode", int(d.error)},
         {"errorName", aError_GetErrorText(d.error)},
     };
     // Not read at all: what stopped it, in words.
@@ -56,13 +67,26 @@ void UpdaterApp::printDeviceJson(const std::vector<DiscoveredDevice>& list, int3
     }
     devices.push_back(row);
   }
-  printJson({{"transport", transportName(transport)}, {"devices", devices}});
+  json document = {{"command", "discover"}, {"transport", searchedTransportName(searched)}};
+  if (routerSerial != 0) document["routerSerial"] = hex8Text(routerSerial);
+  document["devices"] = devices;
+  printJson(document);
   printDeniedHint(display_, list);
 }
 
 void UpdaterApp::printBuildJson(const BuildList& list, uint32_t serial, bool local) {
   json builds = json::array();
-  for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list))
-    builds.push_back({{"build", entry.first}, {"version", entry.second}});
-  printJson({{"serial", hex8Text(serial)}, {"source", local ? "store" : "server"}, {"builds", builds}});
+  for (const BuildEntry& entry : ServerCommClass::sortBuildsByVersion(list)) {
+    // A build is a number wherever it appears; a listed name that is none
+    // (a file "beta.bird" in the store) keeps its text in "name" alone.
+    uint32_t build = 0;
+    const bool numbered = isBuildNumber(entry.first, build);
+    builds.push_back({{"build", numbered ? json(build) : json()},
+                      {"name", entry.first},
+                      {"version", entry.second.empty() ? json() : json(entry.second)}});
+  }
+  printJson({{"command", "builds"},
+             {"serial", hex8Text(serial)},
+             {"source", local ? "store" : "server"},
+             {"builds", builds}});
 }

@@ -16,3 +16,17 @@ void printJson(const JsonDocument& document);
 // A serial number or checksum as the human output writes it: 8 uppercase
 // hexadecimal digits.
 std::string hex8Text(uint32_t serial);
+
+// "USB", "TCPIP", or for 0 (both searched, USB first) "USB+TCPIP".
+std::string searchedTransportName(int32_t transport);
+
+struct FingerprintOutcome;
+struct DownloadOutcome;
+struct UpdateOutcome;
+struct RecoveryOutcome;
+
+// The documents of -N, -G, -U and -U -t RECOVER.
+JsonDocument fingerprintJson(const FingerprintOutcome& outcome);
+JsonDocument downloadJson(const DownloadOutcome& outcome);
+JsonDocument updateJson(const UpdateOutcome& outcome);
+JsonDocument recoveryJson(const RecoveryOutcome& outcome);

@@ -54,8 +54,9 @@ const char* const kParameters[] = {
     "     --http                   - Use HTTP for the update server (http://" UPDATE_HOST "/cgi/u).",
     "     --https                  - Use HTTPS for the update server (https://" UPDATE_HOST "/cgi/u).",
     "                                Recommended; HTTPS will be the default in the next major version.",
-    "     --json                   - Print the result of -D, -B, -L, -I or -C as one JSON",
-    "                                document on standard output; errors stay on standard error.",
+    "     --json                   - Print the result of each command as one JSON document",
+    "                                on standard output; errors, the spinner and the progress",
+    "                                bar go to standard error.",
 };
 
 const char* const kExtended[] = {

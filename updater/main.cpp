@@ -10,9 +10,12 @@
 #include "aDirectory.h"
 #include "server/HttpGet.h"
 #include "store/UpdaterStore.h"
+#include "updater/BuildNumber.h"
+#include "updater/CommandOutcome.h"
 #include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
+#include "updater/UpdaterJson.h"
 #include "updater/UpdaterOptions.h"
 
 namespace {
@@ -55,22 +58,38 @@ std::string prepareStoreDirectory(UpdaterDisplayInterface* display, const Update
 
 // The status of a command line is the worst of its commands: a failed -G is
 // not hidden by a -C or -I that follows it.
-int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOptions& options) {
+int runCommands(UpdaterApp& app, CLI_Display* display, UpdaterOptions& options) {
   int status = 0;
   const uint32_t commands = options.commands;
+  // Each command's document carries the error lines that command printed.
+  auto startCommand = [&] { display->takeErrors(); };
 
   if (commands & kCmdFingerprint) {
     if (options.serialPort.empty()) {
       displayPrint(display, kDisplayError, "Must specify the serial port used for connecting");
       return 1;
     }
+    startCommand();
     uint32_t words[4] = {0, 0, 0, 0};
-    if (app.Get_Fingerprint(options.serialPort, 0xDEADDEAD, options.birdFile, options.baudRate, true, words)) {
+    const bool ok =
+        app.Get_Fingerprint(options.serialPort, 0xDEADDEAD, options.birdFile, options.baudRate, true, words);
+    if (ok) {
       displayPrint(display, kDisplayInfo, "[ %08X %08X %08X %08X ]", words[0], words[1], words[2], words[3]);
     } else {
       displayPrint(display, kDisplayError, "Got no response from chip");
       printSerialPortReason(display, options.serialPort);
       status = 1;
+    }
+    if (options.json) {
+      FingerprintOutcome outcome;
+      outcome.serialPort = options.serialPort;
+      outcome.ok = ok;
+      if (ok) {
+        outcome.chip = app.recoveryChipName();
+        for (int i = 0; i < 4; ++i) outcome.words[size_t(i)] = words[i];
+      }
+      outcome.errors = display->takeErrors();
+      printJson(fingerprintJson(outcome));
     }
   }
 
@@ -80,6 +99,7 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       displayPrint(display, kDisplayError, "--help for usage information");
       return 1;
     }
+    startCommand();
     displayPrint(display, kDisplayInfo, "Retrieving firmware for device with serial number %08X", options.deviceSerial);
     if (options.buildText.empty()) {
       displayPrint(display, kDisplayInfo, "No build specified");
@@ -88,6 +108,14 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       displayPrint(display, kDisplayInfo, "Retrieving firmware build %s", options.buildText.c_str());
     }
     const uint32_t build = app.Download_Firmware(options.deviceSerial, options.buildText, options.overrideModel, false);
+    if (options.json) {
+      DownloadOutcome outcome = app.lastDownload();
+      uint32_t requested = 0;
+      // Build 0 (-b 0, or -b with no number) asks for the latest, as no -b does.
+      if (readBuildNumber(options.buildText, requested) && requested != 0) outcome.requestedBuild = requested;
+      outcome.errors = display->takeErrors();
+      printJson(downloadJson(outcome));
+    }
     if (build != 0) {
       options.buildText = std::to_string(build);
     } else {
@@ -98,17 +126,22 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
   if (commands & kCmdDiscover) {
     int32_t transport = options.transportGiven && options.transport != kTransportRecover ? options.transport : 0;
     std::vector<DiscoveredDevice> found;
+    // What was searched: the router's own transport once it is found.
+    int32_t searched = transport;
     if (options.routerSerial != 0) {
       displayPrint(display, kDisplayInfo, "Searching for CoreLatch Network devices connected to %08X",
                    options.routerSerial);
-      found = app.Discover_Network(options.routerSerial, transport);
+      int32_t routerTransport = 0;
+      found = app.Discover_Network(options.routerSerial, transport, &routerTransport);
+      if (routerTransport != 0) searched = routerTransport;
     } else {
       displayPrint(display, kDisplayInfo, "Searching for CoreLatch devices");
       if (transport == 0) transport = kTransportUSB;
+      searched = transport;
       found = app.Discover_Devices(transport);
     }
     if (options.json)
-      app.printDeviceJson(found, transport);
+      app.printDeviceJson(found, searched, options.routerSerial);
     else
       app.printDeviceTable(display, found, transport);
     return status;
@@ -118,10 +151,16 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
     const uint32_t build =
         options.buildText.empty() ? 0 : static_cast<uint32_t>(strtoul(options.buildText.c_str(), nullptr, 10));
     app.setUseUEIBytes(options.useUEIBytes);
+    startCommand();
     bool ok;
     if (options.transport == kTransportRecover) {
       ok = app.Recover_Firmware(options.serialPort, build, options.baudRate, options.deviceSerial, options.birdFile,
                                 options.overrideModel);
+      if (options.json) {
+        RecoveryOutcome outcome = app.lastRecovery();
+        outcome.errors = display->takeErrors();
+        printJson(recoveryJson(outcome));
+      }
     } else {
       if (options.deviceSerial == 0) {
         displayPrint(display, kDisplayError, "Must specify the specific device to be updated");
@@ -129,6 +168,11 @@ int runCommands(UpdaterApp& app, UpdaterDisplayInterface* display, UpdaterOption
       }
       ok = app.Update_Firmware(options.deviceSerial, build, options.birdFile, options.moduleAddress,
                                options.routerSerial, options.overrideModel);
+      if (options.json) {
+        UpdateOutcome outcome = app.lastUpdate();
+        outcome.errors = display->takeErrors();
+        printJson(updateJson(outcome));
+      }
     }
     return ok ? status : 1;
   }
@@ -178,9 +222,11 @@ int main(int argc, char** argv) {
 
   UpdaterOptions options;
   const int parsed = parseOptions(&display, argc, argv, options);
-  // Scripts read the JSON document alone: information lines are left out, errors
-  // still go to standard error.
+  // Scripts read the JSON documents alone: information lines are left out,
+  // errors still go to standard error, and so do the spinner and the progress
+  // bar, where the user at the terminal still sees them.
   display.quietMessages = options.json;
+  if (options.json) display.drawOn(stderr);
 
   displayPrint(&display, kDisplayInfo, "%s", versionLine().c_str());
   if (parsed != 0) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDocuments.h"
+
 #include "../usb/UsbTestSupport.h"
 #include "AccessSupport.h"
 #include "aDiscovery.h"
@@ -104,9 +106,11 @@ TEST_P(UsbDenied, TheJsonEntrySaysPermissionDenied) {
       EXPECT_EQ(d["error"], "permission denied") << d;
       EXPECT_EQ(d["errorName"], "aErrPermission") << d;
     } else {
-      EXPECT_EQ(d["error"], 0) << d;
+      EXPECT_FALSE(d.contains("error")) << d;
+      EXPECT_EQ(d["errorCode"], 0) << d;
     }
   }
+  EXPECT_EQ(cltest::schemaProblems(r.out), "");
   EXPECT_EQ(lines(r.err), Lines{kHint});
 }
 

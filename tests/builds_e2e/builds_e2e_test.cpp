@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDocuments.h"
+
 #include "../server/ReferenceServer.h"
 #include "TestSupport.h"
 #include "aDefs.h"
@@ -416,25 +418,30 @@ TEST_F(BuildsE2E, TraceShowsRequestsAndAnswers) {
   EXPECT_THAT(r.err, HasSubstr("rcv_data returns "));
 }
 
-// --json: the same lists as one document on standard output and nothing else; a
-// list that cannot be read gives no document, its reason and status 1.
+// --json: the same lists as one document on standard output and nothing else,
+// builds as numbers (a name that is none keeps only its text); a list that
+// cannot be read gives no document, its reason and status 1.
 TEST_F(BuildsE2E, JsonListsAreTheTablesLists) {
   using nlohmann::json;
   RunResult r = updater({"-B", "-d", kDevice, "--json"}, server->url());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(cltest::schemaProblems(r.out), "");
   json doc;
   ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
-  EXPECT_EQ(doc, json::parse(R"({"serial": "40F5849A", "source": "server", "builds": [
-      {"build": "200", "version": "2.12.4"}, {"build": "150", "version": "2.10.4"},
-      {"build": "100", "version": "2.9.10"}]})"));
+  EXPECT_EQ(doc, json::parse(R"({"command": "builds", "serial": "40F5849A", "source": "server", "builds": [
+      {"build": 200, "name": "200", "version": "2.12.4"}, {"build": 150, "name": "150", "version": "2.10.4"},
+      {"build": 100, "name": "100", "version": "2.9.10"}]})"));
 
   ASSERT_EQ(updater({"-G", "-d", kDevice, "-b", "150"}, server->url()).status, 0);
+  // A file beside the builds whose name is no number, and that is no BIRD file.
+  cltest::writeFile(storeRoot() + "/40F5849A/beta.bird", "not a BIRD file");
   r = updater({"-L", "-d", kDevice, "--json"}, server->url());
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(cltest::schemaProblems(r.out), "");
   ASSERT_NO_THROW(doc = json::parse(r.out)) << r.out;
-  EXPECT_EQ(doc, json::parse(R"({"serial": "40F5849A", "source": "store", "builds": [
-      {"build": "150", "version": "2.10.4"}]})"));
+  EXPECT_EQ(doc, json::parse(R"({"command": "builds", "serial": "40F5849A", "source": "store", "builds": [
+      {"build": 150, "name": "150", "version": "2.10.4"}, {"build": null, "name": "beta", "version": null}]})"));
 
   r = updater({"-B", "-d", kDevice, "--json"}, server->faultUrl("status500/builds"));
   EXPECT_EQ(r.status, 1);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDocuments.h"
+
 #include "TestSupport.h"
 #include "firmware/BirdWriter.h"
 #include "store/UpdaterStore.h"
@@ -311,7 +313,9 @@ TEST(ReadOnlyCommands, LeaveTheStoreAsItWas) {
 // ---------------------------------------------------------------------------
 // --json on -I and -C: one document on standard output with the text's facts.
 
+// The document, checked against its schema on the way.
 nlohmann::json parsed(const cltest::RunResult& r) {
+  EXPECT_EQ(cltest::schemaProblems(r.out), "");
   nlohmann::json doc;
   EXPECT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;
   return doc;
@@ -332,7 +336,8 @@ TEST(InfoCommand, JsonOfOneDeviceAndOfTheStore) {
   ASSERT_EQ(doc["birdFiles"].size(), 3u);
   EXPECT_TRUE(doc["birdFiles"][2]["error"].is_string()) << "why broken.bird cannot be loaded";
   doc["birdFiles"][2].erase("error");
-  EXPECT_EQ(doc, nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "40F5849A", "found": true,
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"command": "info", "store": ")" + storeDir + R"(", "serial": "40F5849A",
+      "found": true,
       "path": ")" + storeDir + R"(/40F5849A",
       "history": {"LATEST_DOWNLOAD": "100.bird", "LAST_DOWNLOAD_DATE": "Wed May 27 09:00:00 2026",
                   "LATEST_TRANSFER": null, "LAST_TRANSFER_DATE": null},
@@ -340,12 +345,12 @@ TEST(InfoCommand, JsonOfOneDeviceAndOfTheStore) {
                     {"name": "broken.bird", "version": null}]})"));
 
   r = updater(dir, {"-I", "--json"});
-  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "devices": [
+  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"command": "info", "store": ")" + storeDir + R"(", "devices": [
       {"serial": "40F5849A", "latestDownload": "100.bird", "lastDownloadDate": "Wed May 27 09:00:00 2026",
        "latestTransfer": null, "lastTransferDate": null}]})"));
   r = updater(dir, {"-I", "-d", "12345678", "--json"});
-  EXPECT_EQ(parsed(r),
-            nlohmann::json::parse(R"({"store": ")" + storeDir + R"(", "serial": "12345678", "found": false})"));
+  EXPECT_EQ(parsed(r), nlohmann::json::parse(R"({"command": "info", "store": ")" + storeDir +
+                                             R"(", "serial": "12345678", "found": false})"));
 }
 
 TEST(CheckCommand, JsonCarriesTheCheck) {
@@ -362,6 +367,7 @@ TEST(CheckCommand, JsonCarriesTheCheck) {
   ASSERT_EQ(doc["blocks"].size(), 5u);
   EXPECT_EQ(doc["blocks"][1], nlohmann::json::parse(R"({"index": 1, "type": 0, "typeName": "loader", "flags": 0,
       "length": 304, "address": "0x20000000"})"));
+  EXPECT_EQ(doc["command"], "check");
   EXPECT_EQ(doc["descriptor"]["version"], "2.12.4          ");
   EXPECT_EQ(doc["versionText"], "2.12.4");
   EXPECT_EQ(doc["serialRecord"], nlohmann::json::parse(R"({"serialNumberAddress": 4352, "descriptorAddress": 4608})"));

@@ -176,6 +176,20 @@ TEST(Display, NothingDrawnWhenRedirected) {
   EXPECT_EQ(out, "line 1\n");
 }
 
+// --json draws on standard error: a terminal on standard output gets no byte
+// of the spinner, the bar or their erase.
+TEST(Display, DrawingMovedOffStandardOutput) {
+  const std::string out = captureStdout(true, [] {
+    CLI_Display display;
+    display.drawOn(stderr);
+    display.showActivity(true, "Downloading");
+    display.showProgress(0.5, nullptr);
+    display.clearLine(false);
+    displayPrint(&display, kDisplayInfo, "line %d", 1);
+  });
+  EXPECT_EQ(out, "line 1\n");
+}
+
 TEST(Display, LongMessageIsCutTo2047Characters) {
   const std::string longText(3000, 'a');
   const std::string out = captureStdout(false, [&] {

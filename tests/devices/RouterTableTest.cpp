@@ -4,6 +4,7 @@
 
 #include "../usb/UsbTestSupport.h"
 #include "DevicesTestSupport.h"
+#include "JsonDocuments.h"
 #include "NetLab.h"
 
 using devtest::afterVersion;
@@ -65,15 +66,26 @@ TEST(RouterTable, ModulesBehindARouterOnUsb) {
     if (line.rfind("route-to-me ", 0) == 0) routes.push_back(line);
   EXPECT_EQ(routes, (Lines{"route-to-me 1", "route-to-me 0"}));
 
-  cltest::RunResult json = updater({"-D", "-r", "D272031D", "-t", "USB", "--json"});
-  nlohmann::json doc;
-  ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
-  EXPECT_EQ(doc["transport"], "USB");
-  ASSERT_EQ(doc["devices"].size(), 3u);
-  EXPECT_EQ(doc["devices"][1]["serial"], "2181F0EF");
-  EXPECT_EQ(doc["devices"][1]["busAddress"], 8);
-  EXPECT_EQ(doc["devices"][1]["routerSerial"], "D272031D");
-  EXPECT_EQ(doc["devices"][1]["name"], "") << "names are not read behind a router";
+  // The document names what was searched: the router's USB, whether -t said
+  // so or the router was looked for on both.
+  for (const std::vector<std::string>& transport : {std::vector<std::string>{"-t", "USB"}, {}}) {
+    std::vector<std::string> args{"-D", "-r", "D272031D", "--json"};
+    args.insert(args.end(), transport.begin(), transport.end());
+    cltest::RunResult json = updater(args);
+    SCOPED_TRACE(transport.empty() ? "without -t" : "with -t USB");
+    EXPECT_EQ(cltest::schemaProblems(json.out), "");
+    nlohmann::json doc;
+    ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
+    EXPECT_EQ(doc["transport"], "USB");
+    EXPECT_EQ(doc["routerSerial"], "D272031D");
+    ASSERT_EQ(doc["devices"].size(), 3u);
+    for (const nlohmann::json& d : doc["devices"]) EXPECT_EQ(d["transport"], "USB");
+    EXPECT_EQ(doc["devices"][1]["serial"], "2181F0EF");
+    EXPECT_EQ(doc["devices"][1]["busAddress"], 8);
+    EXPECT_EQ(doc["devices"][1]["build"], 88);
+    EXPECT_EQ(doc["devices"][1]["routerSerial"], "D272031D");
+    EXPECT_EQ(doc["devices"][1]["name"], "") << "names are not read behind a router";
+  }
 }
 
 TEST(RouterTable, ModulesBehindARouterOnTcpIp) {

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonDocuments.h"
+
 #include "DevicesTestSupport.h"
 #include "NetLab.h"
 
@@ -40,6 +42,7 @@ TEST(TcpTable, EveryDeviceWithItsNetworkAddress) {
 
   cltest::RunResult json = updater({"-D", "-t", "TCPIP", "--json"});
   nlohmann::json doc;
+  EXPECT_EQ(cltest::schemaProblems(json.out), "");
   ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
   EXPECT_EQ(doc["transport"], "TCPIP");
   ASSERT_EQ(doc["devices"].size(), 2u);

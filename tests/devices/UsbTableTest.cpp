@@ -2,6 +2,8 @@
 // form read back.
 #include <nlohmann/json.hpp>
 
+#include "JsonDocuments.h"
+
 #include "../usb/UsbTestSupport.h"
 #include "DevicesTestSupport.h"
 #include "aLink.h"
@@ -95,6 +97,7 @@ TEST(UsbTable, JsonCarriesWhatTheTableShows) {
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.err, "");
   nlohmann::json doc;
+  EXPECT_EQ(cltest::schemaProblems(json.out), "");
   ASSERT_NO_THROW(doc = nlohmann::json::parse(json.out)) << json.out;
   EXPECT_EQ(doc["transport"], "USB");
   const Lines rows = afterVersion(table.out);
@@ -107,10 +110,11 @@ TEST(UsbTable, JsonCarriesWhatTheTableShows) {
     EXPECT_EQ(row.substr(4, 8), d["serial"].get<std::string>());
     EXPECT_EQ(d["transport"], "USB");
     EXPECT_TRUE(d["address"].is_null());
-    if (d["error"] != 0) {
-      EXPECT_EQ(d["error"], int(aErrConnection));
+    if (d["errorCode"] != 0) {
+      EXPECT_EQ(d["errorCode"], int(aErrConnection));
       EXPECT_EQ(d["errorName"], "aErrConnection");
-      EXPECT_NE(row.find("[Error (" + std::to_string(d["error"].get<int>()) + "): Device in use."), std::string::npos);
+      EXPECT_NE(row.find("[Error (" + std::to_string(d["errorCode"].get<int>()) + "): Device in use."),
+                std::string::npos);
       continue;
     }
     EXPECT_EQ(d["errorName"], "aErrNone");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -45,12 +46,32 @@ double nowSeconds() {
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
+// The two ends of a pipe, or of a raw pseudo-terminal of the given width:
+// [0] the test reads, [1] the program writes.
+void outputChannel(bool terminal, unsigned short columns, int ends[2]) {
+  if (!terminal) {
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    return;
+  }
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (openpty(&ends[0], &ends[1], nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
+  termios raw{};
+  tcgetattr(ends[1], &raw);
+  cfmakeraw(&raw);
+  tcsetattr(ends[1], TCSANOW, &raw);
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options) {
   int inPipe[2], outPipe[2], errPipe[2];
-  if (pipe2(inPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(errPipe, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
+  if (pipe2(inPipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  outputChannel(options.stdoutTerminal, options.terminalColumns, outPipe);
+  outputChannel(options.stderrTerminal, options.terminalColumns, errPipe);
 
   std::vector<std::string> envStrings = buildEnvironment(options);
   std::vector<char*> envp;

@@ -21,6 +21,11 @@ struct RunOptions {
   std::string input;  // written to standard input
   int timeoutSeconds = 60;
   std::string workDir;
+  // Standard output or standard error on a pseudo-terminal of its own (raw,
+  // so that the bytes read are the bytes written) instead of a pipe.
+  bool stdoutTerminal = false;
+  bool stderrTerminal = false;
+  unsigned short terminalColumns = 120;
 };
 
 // Path of a program built into build/bin.

@@ -155,6 +155,7 @@ class UpdateE2E : public ::testing::Test {
     options.unsetEnv = {"HOMEDRIVE", "HOMEPATH", "http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
     if (device.bus().empty()) options.unsetEnv.push_back("CORELATCH_USB_BUS");
     options.timeoutSeconds = 90;
+    options.stdoutTerminal = options.stderrTerminal = onTerminal;
     return cltest::runProgram(cltest::binPath("Updater"), args, options);
   }
 
@@ -178,6 +179,9 @@ class UpdateE2E : public ::testing::Test {
 
   cltest::TempDir dir;
   std::unique_ptr<cltest::ReferenceServer> server;
+  // updater() runs with standard output and standard error each on a
+  // pseudo-terminal of its own.
+  bool onTerminal = false;
 };
 
 }  // namespace updatetest
