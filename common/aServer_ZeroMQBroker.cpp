@@ -1,9 +1,9 @@
 /* The sharing server's broker actor: takes client requests from the front end,
- * hands them to the sync task one by one while remembering who asked, routes
- * the replies back (each request carries its client's identity through the
- * sync task), copies stream batches to subscribers, pools UEI-bytes runs
- * so that other clients' packets cannot fall between them, and answers
- * discovery probes. Every socket it touches is its own. */
+ * puts them to the device one by one, in turns between clients, and sends the
+ * replies back to the client that asked (aServer_ZeroMQExchange.cpp); copies
+ * stream batches to subscribers, counts the streams each client enabled, pools
+ * UEI-bytes runs so that other clients' packets cannot fall between them, and
+ * answers discovery probes. Every socket it touches is its own. */
 #include <arpa/inet.h>
 #include <string.h>
 
@@ -16,10 +16,14 @@
 namespace {
 
 constexpr int kWaitMs = 1000;
+/* While the last request's client still waits, the device's late packets
+ * are looked for this often. */
+constexpr int kLateSliceMs = 5;
+/* Client messages taken in at once: the rest wait for the next look, after
+ * the next request. */
+constexpr int kMessagesAtOnce = 64;
 /* A bytes value holds at most 65535 bytes, 24 in each packet of its run. */
 constexpr size_t kMaxRunPackets = 65535 / 24 + 1;
-/* Longer than any wait of the sync task between two of its messages. */
-constexpr uint32_t kSyncSilentMs = 3000;
 constexpr uint32_t kAnnounceMs = 2001;
 constexpr int kAnnounceIntervalMs = 100;
 constexpr uint8_t kStreamCommand = 0x5D;
@@ -51,15 +55,12 @@ void forgetIfIdle(aServer* s, std::map<std::string, aServerClient>::iterator it)
     s->clients.erase(it);
 }
 
-/* Hands the sync task the next request, one client at a time in turn, so that
+/* Puts the next request to the device, one client at a time in turn, so that
  * a client with many queued requests delays the others by one request each
  * round. A request its client no longer waits for is not sent: its reply would
  * reach nobody. */
 void dispatch(aServer* s) {
-  // Insurance: a sync task that has said nothing for this long is not waited
-  // for; its replies still carry their client.
-  if (s->inFlight && aTime_GetMSTicks() - s->inFlightSince > kSyncSilentMs) s->inFlight = false;
-  while (!s->inFlight && !s->turns.empty()) {
+  while (!s->turns.empty()) {
     const std::string identity = std::move(s->turns.front());
     s->turns.pop_front();
     auto it = s->clients.find(identity);
@@ -76,12 +77,8 @@ void dispatch(aServer* s) {
     tag.number = s->nextNumber++;
     tag.arrived = r.arrived;
     tag.identity = identity;
-    const std::string head = aServer_PackTag(tag);
-    void* raw = zsock_resolve(s->syncB);
-    if (zmq_send(raw, head.data(), head.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) continue;
-    if (zmq_send(raw, r.wire.data(), r.wire.size(), ZMQ_DONTWAIT) < 0) continue;
-    s->inFlight = true;
-    s->inFlightSince = aTime_GetMSTicks();
+    aServer_Exchange(s, tag, r.wire.data(), r.wire.size());
+    return;
   }
 }
 
@@ -146,20 +143,17 @@ bool overlaps(uint32_t a, uint32_t b) {
 }
 
 /* Streams are the device's, the enables the clients': the device stops a
- * stream only when no other client still wants it. Answers true when the
- * packet was answered here (a disable that must not reach the device). */
+ * stream only when no other client still wants it. An enable counts once the
+ * device accepted it (aServer_Answered). Answers true when the packet was
+ * answered here (a disable that must not reach the device). */
 bool streamSwitch(aServer* s, const std::string& identity, const uint8_t* wire) {
   const uint8_t* data = wire + 2;
   if (wire[1] != 7 || data[0] != kStreamCommand || (data[1] != kStreamEnable && data[1] != kStreamDisable))
     return false;
+  if (data[1] == kStreamEnable) return false;
   const uint32_t pattern = streamPattern(data);
   aServerClient& c = s->clients[identity];
   auto subscriber = std::find(s->subscribers.begin(), s->subscribers.end(), identity);
-  if (data[1] == kStreamEnable) {
-    if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
-    if (subscriber == s->subscribers.end()) s->subscribers.push_back(identity);
-    return false;
-  }
   c.streams.erase(std::remove(c.streams.begin(), c.streams.end(), pattern), c.streams.end());
   if (c.streams.empty() && subscriber != s->subscribers.end()) s->subscribers.erase(subscriber);
   bool wanted = false;
@@ -184,14 +178,14 @@ void clientPacket(aServer* s, const std::string& identity, const uint8_t* wire, 
 
 /* A client message holds one packet, or several back to back (a link's pooled
  * writes); anything else is not a client of this server and is ignored. */
-void clientMessage(aServer* s) {
+bool clientMessage(aServer* s) {
   zmsg_t* msg = zmsg_recv(s->frontend);
-  if (!msg) return;
+  if (!msg) return false;
   zframe_t* id = zmsg_first(msg);
   zframe_t* content = zmsg_next(msg);
   if (!id || !content || zmsg_size(msg) != 2) {
     zmsg_destroy(&msg);
-    return;
+    return true;
   }
   const uint8_t* bytes = zframe_data(content);
   const size_t size = zframe_size(content);
@@ -200,31 +194,14 @@ void clientMessage(aServer* s) {
     at += 2 + bytes[at + 1];
   if (size == 0 || at != size) {
     zmsg_destroy(&msg);
-    return;
+    return true;
   }
   const std::string identity(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
   for (at = 0; at < size; at += 2 + bytes[at + 1]) clientPacket(s, identity, bytes + at, 2 + bytes[at + 1]);
   zmsg_destroy(&msg);
   auto it = s->clients.find(identity);
   forgetIfIdle(s, it);
-}
-
-/* One message of the sync task: its tag, then the replies for the tag's
- * client. */
-void syncMessage(aServer* s) {
-  zmsg_t* msg = zmsg_recv(s->syncB);
-  if (!msg) return;
-  zframe_t* head = zmsg_first(msg);
-  aServerTag tag;
-  if (head && aServer_UnpackTag(zframe_data(head), zframe_size(head), &tag)) {
-    // Flushed requests are still answered by the device, to nobody.
-    const bool routed = int32_t(tag.number - s->flushedBelow) >= 0;
-    for (zframe_t* reply = zmsg_next(msg); reply; reply = zmsg_next(msg))
-      if (routed) sendTo(s->frontend, tag.identity, zframe_data(reply), zframe_size(reply));
-    s->inFlightSince = aTime_GetMSTicks();
-    if (tag.kind == kServerTagDone) s->inFlight = false;
-  }
-  zmsg_destroy(&msg);
+  return true;
 }
 
 void streamBatch(aServer* s) {
@@ -273,44 +250,79 @@ void probe(aServer* s) {
   s->announcing = 1;
 }
 
+/* The pipe: a flush, or the end. */
+void pipeMessage(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->pipe);
+  const int signal = msg ? zmsg_signal(msg) : -1;
+  zmsg_destroy(&msg);
+  if (signal != 5) {
+    s->stopped = true;
+    return;
+  }
+  // The request with the device is still answered; its answers go nowhere.
+  s->flushedBelow = s->nextNumber;
+}
+
 }  // namespace
+
+void aServer_Serve(aServer* s, int milliseconds) {
+  zmq_pollitem_t items[] = {{zsock_resolve(s->pipe), 0, ZMQ_POLLIN, 0},
+                            {zsock_resolve(s->frontend), 0, ZMQ_POLLIN, 0},
+                            {zsock_resolve(s->streamB), 0, ZMQ_POLLIN, 0},
+                            {s->beaconReady ? zsock_resolve(s->beacon) : nullptr, 0, ZMQ_POLLIN, 0}};
+  const int ready = zmq_poll(items, s->beaconReady ? 4 : 3, milliseconds);
+  aActor_ForwardInterrupt();
+  // An interrupt landing on this thread leaves the broker running.
+  if (ready < 0 && zmq_errno() != EINTR) s->stopped = true;
+  if (ready > 0) {
+    if (items[0].revents & ZMQ_POLLIN) pipeMessage(s);
+    if (items[1].revents & ZMQ_POLLIN)
+      for (int i = 0; i < kMessagesAtOnce && clientMessage(s); ++i) {
+      }
+    if (items[2].revents & ZMQ_POLLIN) streamBatch(s);
+    if (s->beaconReady && (items[3].revents & ZMQ_POLLIN)) probe(s);
+  }
+  if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
+    if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
+    s->announcing = 0;
+  }
+}
+
+void aServer_Reply(aServer* s, const aServerTag& tag, const aPacket* reply) {
+  // Flushed requests are still answered by the device, to nobody.
+  if (int32_t(tag.number - s->flushedBelow) < 0) return;
+  uint8_t bytes[aPACKET_MAXWIRE];
+  uint32_t n = 0;
+  if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone) sendTo(s->frontend, tag.identity, bytes, n);
+}
+
+void aServer_Answered(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size, const aPacket* reply) {
+  // The answered packet is the request's last.
+  size_t last = 0;
+  for (size_t at = 0; at + 2 <= size; at += 2 + wire[at + 1]) last = at;
+  const uint8_t* data = wire + last + 2;
+  if (wire[last + 1] != 7 || data[0] != kStreamCommand || data[1] != kStreamEnable) return;
+  // A refusal is an error reply: the stream is not the client's.
+  if (reply->dataSize < 3 || reply->data[0] != kStreamCommand || (reply->data[2] & 0x80)) return;
+  aServerClient& c = s->clients[tag.identity];
+  const uint32_t pattern = streamPattern(data);
+  if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
+  if (std::find(s->subscribers.begin(), s->subscribers.end(), tag.identity) == s->subscribers.end())
+    s->subscribers.push_back(tag.identity);
+}
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe, {s->streamB, s->syncB, s->frontend, s->beaconReady ? s->beacon : nullptr});
+  s->pipe = pipe;
+  // Its receives take what is there: the broker waits only in aServer_Serve.
+  zsock_set_rcvtimeo(s->frontend, 0);
   zsock_signal(pipe, 0);
-  if (!poller) {
-    aActor_Ended(s->brokerEnded);
-    return;
-  }
-  for (;;) {
-    void* which = zpoller_wait(poller, kWaitMs);
-    aActor_ForwardInterrupt();
-    if (which == pipe) {
-      zmsg_t* msg = zmsg_recv(pipe);
-      const int signal = msg ? zmsg_signal(msg) : -1;
-      zmsg_destroy(&msg);
-      if (signal != 5) break;
-      // The request with the sync task is still answered; its answers go nowhere.
-      s->flushedBelow = s->nextNumber;
-    } else if (which == s->frontend) {
-      clientMessage(s);
-    } else if (which == s->syncB) {
-      syncMessage(s);
-    } else if (which == s->streamB) {
-      streamBatch(s);
-    } else if (which && which == s->beacon) {
-      probe(s);
-    } else if (aActor_PollerFailed(poller)) {
-      break;
-    }
+  while (!s->stopped) {
+    if (s->lateOpen && aTime_GetMSTicks() - s->lastDone.arrived >= kServerReplyBudgetMs) s->lateOpen = false;
+    aServer_Serve(s, !s->turns.empty() ? 0 : s->lateOpen ? kLateSliceMs : kWaitMs);
+    if (s->stopped) break;
     dispatch(s);
-    s->othersQueued.store(!s->turns.empty());
-    if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
-      if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
-      s->announcing = 0;
-    }
+    if (s->lateOpen) aServer_DrainLate(s);
   }
-  zpoller_destroy(&poller);
   aActor_Ended(s->brokerEnded);
 }
