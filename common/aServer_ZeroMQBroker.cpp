@@ -58,28 +58,39 @@ void forgetIfIdle(aServer* s, std::map<std::string, aServerClient>::iterator it)
 /* Puts the next request to the device, one client at a time in turn, so that
  * a client with many queued requests delays the others by one request each
  * round. A request its client no longer waits for is not sent: its reply would
- * reach nobody. */
-void dispatch(aServer* s) {
-  while (!s->turns.empty()) {
+ * reach nobody. Answers false when nothing could be sent now. */
+bool dispatch(aServer* s) {
+  for (size_t looks = s->turns.size(); looks > 0 && !s->turns.empty(); --looks) {
     const std::string identity = std::move(s->turns.front());
     s->turns.pop_front();
     auto it = s->clients.find(identity);
-    if (it == s->clients.end() || it->second.queue.empty()) continue;
-    aServerRequest r = std::move(it->second.queue.front());
-    it->second.queue.pop_front();
-    if (it->second.queue.empty())
+    if (it == s->clients.end()) continue;
+    std::deque<aServerRequest>& queue = it->second.queue;
+    while (!queue.empty() && aTime_GetMSTicks() - queue.front().arrived >= kServerReplyBudgetMs) queue.pop_front();
+    if (!queue.empty() && aServer_AwaitsLateAnswer(s, queue.front().wire.data(), queue.front().wire.size())) {
+      s->turns.push_back(identity);
+      continue;
+    }
+    if (queue.empty()) {
+      it->second.ready = false;
+      forgetIfIdle(s, it);
+      continue;
+    }
+    aServerRequest r = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty())
       it->second.ready = false;
     else
       s->turns.push_back(identity);
     forgetIfIdle(s, it);
-    if (aTime_GetMSTicks() - r.arrived >= kServerReplyBudgetMs) continue;
     aServerTag tag;
     tag.number = s->nextNumber++;
     tag.arrived = r.arrived;
     tag.identity = identity;
     aServer_Exchange(s, tag, r.wire.data(), r.wire.size());
-    return;
+    return true;
   }
+  return false;
 }
 
 /* Answers true when the pooling took the packet. */
@@ -317,12 +328,16 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
   // Its receives take what is there: the broker waits only in aServer_Serve.
   zsock_set_rcvtimeo(s->frontend, 0);
   zsock_signal(pipe, 0);
+  bool sent = false;
   while (!s->stopped) {
     if (s->lateOpen && aTime_GetMSTicks() - s->lastDone.arrived >= kServerReplyBudgetMs) s->lateOpen = false;
-    aServer_Serve(s, !s->turns.empty() ? 0 : s->lateOpen ? kLateSliceMs : kWaitMs);
+    // Late packets are looked for often while someone may still get them, and
+    // requests that wait for one are tried again as often.
+    const bool late = s->lateOpen || !s->abandoned.empty();
+    aServer_Serve(s, !s->turns.empty() ? (sent ? 0 : kLateSliceMs) : late ? kLateSliceMs : kWaitMs);
     if (s->stopped) break;
-    dispatch(s);
-    if (s->lateOpen) aServer_DrainLate(s);
+    sent = dispatch(s);
+    if (s->lateOpen || !s->abandoned.empty()) aServer_DrainLate(s);
   }
   aActor_Ended(s->brokerEnded);
 }

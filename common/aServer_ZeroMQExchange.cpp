@@ -14,8 +14,13 @@ namespace {
 
 /* Between the packets of a reply run. */
 constexpr uint32_t kRunGapMs = 1000;
-/* The option number in an entity packet's second byte. */
+/* The option number in an entity packet's second byte, and the bits of a get
+ * and a set request. */
 constexpr uint8_t kOptionMask = 0x3F;
+constexpr uint8_t kGet = 0x40;
+constexpr uint8_t kSet = 0x80;
+/* The entity index in an entity packet's third byte. */
+constexpr uint8_t kIndexMask = 0x1F;
 /* Waits on the device are cut into slices so that the broker's sockets and a
  * teardown are seen while a slow device is waited for. */
 constexpr uint32_t kSliceMs = 10;
@@ -25,30 +30,65 @@ constexpr uint16_t kStreamFull = aSERVER_STREAM_BUFFER - aPACKET_MAXWIRE - 1;
 bool before(uint32_t now, uint32_t deadline) { return deadline - now - 1 < 0x80000000u; }
 
 /* A sync request is answered by an empty packet; any other by the request's
- * command, and an entity request by its option too. A packet that does not
- * answer the request running belongs to one before (or to nobody). */
+ * command, and an entity request by its option and index too. A packet that
+ * does not answer the request running belongs to one before (or to nobody). */
 bool answers(const aServerAsked& asked, const aPacket* p) {
   if (asked.address == cmdSYNC) return p->dataSize == 0;
   if (asked.size == 0) return true;
   if (p->dataSize == 0 || p->data[0] != asked.command) return false;
   if (!aServer_IsUEIPayload(&asked.command, 1) || asked.size < 2 || p->dataSize < 2) return true;
-  return (p->data[1] & kOptionMask) == (asked.option & kOptionMask);
+  if ((p->data[1] & kOptionMask) != (asked.option & kOptionMask)) return false;
+  return asked.size < 3 || p->dataSize < 3 || (p->data[2] & kIndexMask) == (asked.index & kIndexMask);
 }
 
-/* A packet that answers a request the device left unanswered is that
+/* Whether the packet is surely the answer: also a get's value or error, or a
+ * set's acknowledgement or error, as the request was one or the other. */
+bool surelyAnswers(const aServerAsked& asked, const aPacket* p) {
+  if (!answers(asked, p)) return false;
+  if (!aServer_IsUEIPayload(&asked.command, 1) || asked.size < 2 || p->dataSize < 2) return true;
+  const uint8_t kind = asked.option & (kGet | kSet);
+  if (kind == kGet) return (p->data[1] & (kGet | kSet)) == 0;
+  if (kind == kSet) return (p->data[1] & (kGet | kSet)) == (kGet | kSet);
+  return false;
+}
+
+void expireAbandoned(aServer* s, uint32_t now) {
+  while (!s->abandoned.empty() && !before(now, s->abandoned.front().tag.arrived + kServerAbandonedMs))
+    s->abandoned.pop_front();
+}
+
+/* A packet that surely answers a request the device left unanswered is that
  * request's: its client gets it while it still waits. Answers whether it was
  * taken. */
 bool claimedByAbandoned(aServer* s, const aPacket* p) {
   const uint32_t now = aTime_GetMSTicks();
-  while (!s->abandoned.empty() && !before(now, s->abandoned.front().tag.arrived + kServerAbandonedMs))
-    s->abandoned.pop_front();
+  expireAbandoned(s, now);
   for (auto it = s->abandoned.begin(); it != s->abandoned.end(); ++it) {
-    if (!answers(it->asked, p)) continue;
+    if (!surelyAnswers(it->asked, p)) continue;
     if (before(now, it->tag.arrived + kServerReplyBudgetMs)) aServer_Reply(s, it->tag, p);
     s->abandoned.erase(it);
     return true;
   }
   return false;
+}
+
+/* What the request's last packet asks, and whether the device answers it. */
+bool askedBy(const uint8_t* wire, size_t size, aServerAsked* asked) {
+  bool answerable = false;
+  for (size_t at = 0; at + 2 <= size && aServer_IsPacket(wire + at, 2 + size_t(wire[at + 1])); at += 2 + wire[at + 1]) {
+    const uint8_t* data = wire + at + 2;
+    const uint8_t dataSize = wire[at + 1];
+    // The device answers neither a route packet nor the inner packets of a
+    // bytes run.
+    answerable = wire[at] != cmdFORCEROUTE && !(aServer_IsUEIPayload(data, dataSize) && aServer_IsFull(dataSize) &&
+                                                aServer_Continues(data, dataSize));
+    asked->address = wire[at];
+    asked->size = dataSize;
+    asked->command = dataSize > 0 ? data[0] : 0;
+    asked->option = dataSize > 1 ? data[1] : 0;
+    asked->index = dataSize > 2 ? data[2] : 0;
+  }
+  return answerable;
 }
 
 /* Packets the device sends after a request is over still belong to it while
@@ -106,27 +146,27 @@ void aServer_DrainLate(aServer* s) {
   for (aPacket* p; (p = aLink_GetPacket(s->deviceId)) != nullptr;) latePacket(s, p);
 }
 
+bool aServer_AwaitsLateAnswer(aServer* s, const uint8_t* wire, size_t size) {
+  aServerAsked asked;
+  if (!askedBy(wire, size, &asked)) return false;
+  expireAbandoned(s, aTime_GetMSTicks());
+  for (const aServerAbandoned& a : s->abandoned)
+    if (a.asked.address == asked.address && a.asked.size == asked.size && a.asked.command == asked.command &&
+        a.asked.option == asked.option && (a.asked.index & kIndexMask) == (asked.index & kIndexMask))
+      return true;
+  return false;
+}
+
 void aServer_Exchange(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size) {
   aServer_DrainLate(s);
-  bool answerable = false;
-  aServerAsked asked;
   for (size_t at = 0; at + 2 <= size && aServer_IsPacket(wire + at, 2 + size_t(wire[at + 1])); at += 2 + wire[at + 1]) {
     aPacket* request = aPacket_CreateWithData(wire[at], wire[at + 1], wire + at + 2);
     const aErr put = request ? aLink_PutPacket(s->deviceId, request) : aErrMemory;
-    if (put != aErrNone) {
-      aPacket_Destroy(&request);
-      return;
-    }
-    // The device answers neither a route packet nor the inner packets of a
-    // bytes run.
-    answerable = request->address != cmdFORCEROUTE && !continues(request);
-    asked.address = request->address;
-    asked.size = request->dataSize;
-    asked.command = request->dataSize > 0 ? request->data[0] : 0;
-    asked.option = request->dataSize > 1 ? request->data[1] : 0;
     aPacket_Destroy(&request);
+    if (put != aErrNone) return;
   }
-  if (!answerable) return;
+  aServerAsked asked;
+  if (!askedBy(wire, size, &asked)) return;
   for (aPacket* reply = awaitReply(s, tag, asked, true); reply;) {
     aServer_Reply(s, tag, reply);
     if (!continues(reply)) {
@@ -142,6 +182,7 @@ void aServer_Exchange(aServer* s, const aServerTag& tag, const uint8_t* wire, si
   }
   // Unanswered, or a run cut short: what the device still sends for it is
   // not for the next request.
+  expireAbandoned(s, aTime_GetMSTicks());
   s->abandoned.push_back({tag, asked});
 }
 

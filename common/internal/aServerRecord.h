@@ -54,6 +54,7 @@ struct aServerAsked {
   uint8_t size = 0;
   uint8_t command = 0;
   uint8_t option = 0;
+  uint8_t index = 0; /* the specifier byte */
 };
 
 /* A request the device did not answer in time. Its answer may still come,
@@ -134,6 +135,10 @@ void aServer_Exchange(aServer* s, const aServerTag& tag, const uint8_t* wire, si
 /* What the device sent between requests: to the last request's client while
  * it still waits, to an abandoned request's client, or to nobody. */
 void aServer_DrainLate(aServer* s);
+/* Whether the request asks exactly what a request the device left unanswered
+ * asked: the two answers could not be told apart, so it waits until the late
+ * one came (or its time is over). */
+bool aServer_AwaitsLateAnswer(aServer* s, const uint8_t* wire, size_t size);
 
 /* ---- the broker's side (aServer_ZeroMQBroker.cpp) */
 
