@@ -200,6 +200,12 @@ bool clientMessage(aServer* s) {
   }
   const uint8_t* bytes = zframe_data(content);
   const size_t size = zframe_size(content);
+  auto known = s->clients.find(std::string(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id)));
+  if (known != s->clients.end()) {
+    known->second.heard = aTime_GetMSTicks();
+    // An empty message only says that the client is still there.
+    if (size == 0) known->second.keepsAlive = true;
+  }
   size_t at = 0;
   while (at + 2 <= size && aServer_IsPacket(bytes + at, std::min(size - at, size_t(2) + bytes[at + 1])))
     at += 2 + bytes[at + 1];
@@ -261,6 +267,33 @@ void probe(aServer* s) {
   s->announcing = 1;
 }
 
+/* The streams of clients that stopped saying they are there go as if the
+ * clients had disabled them: the device stops those nobody else wants. */
+void forgetVanished(aServer* s) {
+  const uint32_t now = aTime_GetMSTicks();
+  std::vector<std::string> gone;
+  for (const auto& c : s->clients)
+    if (c.second.keepsAlive && !c.second.streams.empty() && now - c.second.heard > kServerClientIdleMs)
+      gone.push_back(c.first);
+  for (const std::string& identity : gone) {
+    const aServerClient c = s->clients[identity];
+    for (uint32_t pattern : c.streams) {
+      const uint8_t module = uint8_t(pattern >> 24);
+      const uint8_t wire[9] = {module == 0xFF ? c.address : module,
+                               7,
+                               kStreamCommand,
+                               kStreamDisable,
+                               c.specifier,
+                               module,
+                               uint8_t(pattern >> 16),
+                               uint8_t(pattern >> 8),
+                               uint8_t(pattern)};
+      clientPacket(s, identity, wire, sizeof wire);
+    }
+    forgetIfIdle(s, s->clients.find(identity));
+  }
+}
+
 /* The pipe: a flush, or the end. */
 void pipeMessage(aServer* s) {
   zmsg_t* msg = zmsg_recv(s->pipe);
@@ -318,6 +351,9 @@ void aServer_Answered(aServer* s, const aServerTag& tag, const uint8_t* wire, si
   aServerClient& c = s->clients[tag.identity];
   const uint32_t pattern = streamPattern(data);
   if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
+  c.address = wire[last];
+  c.specifier = data[2];
+  c.heard = aTime_GetMSTicks();
   if (std::find(s->subscribers.begin(), s->subscribers.end(), tag.identity) == s->subscribers.end())
     s->subscribers.push_back(tag.identity);
 }
@@ -329,7 +365,12 @@ void aServer_BrokerActor(zsock_t* pipe, void* args) {
   zsock_set_rcvtimeo(s->frontend, 0);
   zsock_signal(pipe, 0);
   bool sent = false;
+  uint32_t looked = aTime_GetMSTicks();
   while (!s->stopped) {
+    if (aTime_GetMSTicks() - looked >= 1000) {
+      looked = aTime_GetMSTicks();
+      forgetVanished(s);
+    }
     if (s->lateOpen && aTime_GetMSTicks() - s->lastDone.arrived >= kServerReplyBudgetMs) s->lateOpen = false;
     // Late packets are looked for often while someone may still get them, and
     // requests that wait for one are tried again as often.

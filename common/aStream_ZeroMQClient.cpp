@@ -14,6 +14,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -30,6 +31,10 @@ namespace {
 
 constexpr uint32_t kWaitMs = 1000;
 constexpr int kSendAttempts = 100;
+/* A client says this often that it is there (an empty message, which the
+ * server reads as nothing else): a server forgets the streams of a client
+ * that went without disabling them once it stops saying so. */
+constexpr uint32_t kKeepAliveMs = 1000;
 
 struct Client {
   std::mutex lock;             /* one thread at a time on frontend */
@@ -41,6 +46,7 @@ struct Client {
    * the descriptors. */
   int pending = -1;
   bool pendingShown = false; /* under lock: whether pending is readable */
+  uint32_t lastSent = 0;     /* under lock: ms tick of the last message to the server */
   zmq_msg_t message;         /* reader: the server message being read */
   bool holding = false;      /* whether message holds one */
   uint32_t position = 0;
@@ -75,11 +81,14 @@ bool awaitMessage(Client* c, uint32_t milliseconds) {
   for (;;) {
     {
       std::lock_guard<std::mutex> g(c->lock);
+      if (aTime_GetMSTicks() - c->lastSent >= kKeepAliveMs &&
+          zmq_send(zsock_resolve(c->frontend), nullptr, 0, ZMQ_DONTWAIT) >= 0)
+        c->lastSent = aTime_GetMSTicks();
       if (settle(c)) return true;
     }
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= milliseconds) return false;
-    const uint32_t left = milliseconds - elapsed;
+    const uint32_t left = std::min(milliseconds - elapsed, kKeepAliveMs);
     pollfd fds[2] = {{c->frontendFd, POLLIN, 0}, {c->pending, POLLIN, 0}};
     const int n = ::poll(fds, 2, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
     aActor_ForwardInterrupt();
@@ -134,6 +143,7 @@ aErr writeRun(const uint8_t* bytes, uint32_t count, void* ref) {
     {
       std::lock_guard<std::mutex> g(c->lock);
       sent = zmq_send(zsock_resolve(c->frontend), bytes, count, ZMQ_DONTWAIT) >= 0;
+      if (sent) c->lastSent = aTime_GetMSTicks();
       settle(c);
     }
     if (sent) break;
@@ -196,6 +206,7 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
   zsock_set_linger(c->frontend, 0);
   zsock_set_maxmsgsize(c->frontend, aSERVER_MAX_MESSAGE);
   c->frontendFd = zsock_fd(c->frontend);
+  c->lastSent = aTime_GetMSTicks();
 
   char host[32] = {};
   if (port == 0 || port > 65535 || aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||

@@ -38,7 +38,11 @@ struct aServerRequest {
 struct aServerClient {
   std::deque<aServerRequest> queue; /* at most kServerClientQueue */
   std::vector<uint32_t> streams;    /* stream patterns it enabled, as sent */
+  uint8_t address = 0;              /* packet address of its last accepted enable */
+  uint8_t specifier = 0;            /* and its specifier byte */
   bool ready = false;               /* in the broker's turn list */
+  bool keepsAlive = false;          /* it says it is there (empty messages) */
+  uint32_t heard = 0;               /* ms tick of its last message */
 };
 
 /* The request with the device: which one it is and who asked. */
@@ -78,6 +82,9 @@ constexpr uint32_t kServerDeviceWaitMs = 500;
 /* How long after its arrival an unanswered request may still be answered by
  * the device; what comes later is taken as an answer to whatever asks then. */
 constexpr uint32_t kServerAbandonedMs = 2000;
+/* A client that says it is there (every second) and has said nothing for
+ * this long is gone: its streams are disabled as if it had asked. */
+constexpr uint32_t kServerClientIdleMs = 5000;
 /* Requests one client may have queued; more are dropped (the client's own
  * waits run out), so a flood costs only the flooder. */
 constexpr size_t kServerClientQueue = 256;
