@@ -5,6 +5,7 @@
  * UEI-bytes runs so that other clients' packets cannot fall between them, and
  * answers discovery probes. Every socket it touches is its own. */
 #include <arpa/inet.h>
+#include <poll.h>
 #include <string.h>
 
 #include <algorithm>
@@ -29,6 +30,8 @@ constexpr int kAnnounceIntervalMs = 100;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kStreamEnable = 0x81;  /* set request, option 1 */
 constexpr uint8_t kStreamDisable = 0x82; /* set request, option 2 */
+
+bool hasInput(zsock_t* socket) { return (zsock_events(socket) & ZMQ_POLLIN) != 0; }
 
 /* Sends without waiting: a client that is gone or slow loses the message. */
 void sendTo(zsock_t* socket, const std::string& identity, const uint8_t* bytes, size_t size) {
@@ -263,6 +266,7 @@ void probe(aServer* s) {
   linkSpec spec;
   announcement(s, &spec);
   zsock_send(s->beacon, "sbi", "PUBLISH", reinterpret_cast<const uint8_t*>(&spec), sizeof spec, kAnnounceIntervalMs);
+  s->beaconSent = true;
   s->announceTime = aTime_GetMSTicks();
   s->announcing = 1;
 }
@@ -310,24 +314,35 @@ void pipeMessage(aServer* s) {
 }  // namespace
 
 void aServer_Serve(aServer* s, int milliseconds) {
-  zmq_pollitem_t items[] = {{zsock_resolve(s->pipe), 0, ZMQ_POLLIN, 0},
-                            {zsock_resolve(s->frontend), 0, ZMQ_POLLIN, 0},
-                            {zsock_resolve(s->streamB), 0, ZMQ_POLLIN, 0},
-                            {s->beaconReady ? zsock_resolve(s->beacon) : nullptr, 0, ZMQ_POLLIN, 0}};
-  const int ready = zmq_poll(items, s->beaconReady ? 4 : 3, milliseconds);
+  // One poll of the sockets' descriptors (zmq_poll would look into every
+  // socket before and after, a system call each, on every request). A
+  // descriptor tells only of news the socket has not taken in yet, and sends
+  // and receives take news in: the sockets the broker sends on are asked
+  // before it sleeps; the others are only read, until empty.
+  zsock_t* sockets[] = {s->pipe, s->frontend, s->streamB, s->beaconReady ? zactor_sock(s->beacon) : nullptr};
+  const nfds_t count = s->beaconReady ? 4 : 3;
+  // A descriptor tells of a message only once its socket has found itself
+  // empty: the first time, every socket is asked.
+  const bool all = !s->primed;
+  s->primed = true;
+  bool ready[4] = {all, hasInput(s->frontend), all, s->beaconReady && (all || s->beaconSent)};
+  s->beaconSent = false;
+  pollfd fds[4] = {};
+  for (nfds_t i = 0; i < count; ++i) fds[i] = {zsock_fd(sockets[i]), POLLIN, 0};
+  const int seen = ::poll(fds, count, all || ready[1] || ready[3] ? 0 : milliseconds);
   aActor_ForwardInterrupt();
   // An interrupt landing on this thread leaves the broker running.
-  if (ready < 0 && zmq_errno() != EINTR) s->stopped = true;
-  if (ready > 0) {
-    if (items[0].revents & ZMQ_POLLIN) pipeMessage(s);
-    if (items[1].revents & ZMQ_POLLIN)
-      for (int i = 0; i < kMessagesAtOnce && clientMessage(s); ++i) {
-      }
-    if (items[2].revents & ZMQ_POLLIN) streamBatch(s);
-    if (s->beaconReady && (items[3].revents & ZMQ_POLLIN)) probe(s);
-  }
+  for (nfds_t i = 0; seen > 0 && i < count; ++i)
+    if (fds[i].revents) ready[i] = true;
+  while (ready[0] && !s->stopped && hasInput(s->pipe)) pipeMessage(s);
+  if (ready[1])
+    for (int i = 0; i < kMessagesAtOnce && clientMessage(s); ++i) {
+    }
+  while (ready[2] && hasInput(s->streamB)) streamBatch(s);
+  while (ready[3] && hasInput(sockets[3])) probe(s);
   if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
     if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
+    s->beaconSent = true;
     s->announcing = 0;
   }
 }

@@ -107,6 +107,8 @@ struct aServer {
   zsock_t* pipe = nullptr; /* broker: the broker actor's end of its pipe */
   zactor_t* beacon = nullptr;
   uint8_t beaconReady = 0;
+  bool beaconSent = false; /* broker: sent to the beacon since it last looked for input there */
+  bool primed = false;     /* broker: every socket was asked for input once */
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr; /* broker */
   /* The streaming pair is in-process (aActor_Pair): no port. */
