@@ -1,6 +1,7 @@
 /* The sharing server's set-up and teardown: sockets, ports, the beacon and the
- * two actors, and the device link's filter while it is served. The broker and
- * the sync task live in aServer_ZeroMQBroker.cpp and aServer_ZeroMQSync.cpp. */
+ * broker actor, and the device link's filter while it is served. The broker
+ * lives in aServer_ZeroMQBroker.cpp, its device exchange in
+ * aServer_ZeroMQExchange.cpp. */
 #include <arpa/inet.h>
 
 #include <initializer_list>
@@ -65,16 +66,15 @@ void configureBeacon(aServer* s, uint32_t beaconInterface) {
 bool initServer(aServer* s) {
   aCzmq_Prepare();
   s->frontend = zsock_new(ZMQ_ROUTER);
-  s->syncA = zsock_new(ZMQ_DEALER);
-  s->syncB = zsock_new(ZMQ_DEALER);
   s->streamA = zsock_new(ZMQ_DEALER);
   s->streamB = zsock_new(ZMQ_DEALER);
-  if (!s->frontend || !s->syncA || !s->syncB || !s->streamA || !s->streamB) return false;
-  // Nothing waits behind a socket that is going away.
-  for (zsock_t* socket : {s->frontend, s->syncA, s->syncB, s->streamA, s->streamB}) zsock_set_linger(socket, 0);
-  // No client makes the server allocate more than a legal message. (The sync
-  // pair carries whole pooled runs, which the broker bounds itself.)
-  for (zsock_t* socket : {s->frontend, s->streamA, s->streamB}) zsock_set_maxmsgsize(socket, aSERVER_MAX_MESSAGE);
+  if (!s->frontend || !s->streamA || !s->streamB) return false;
+  for (zsock_t* socket : {s->frontend, s->streamA, s->streamB}) {
+    // Nothing waits behind a socket that is going away.
+    zsock_set_linger(socket, 0);
+    // No client makes the server allocate more than a legal message.
+    zsock_set_maxmsgsize(socket, aSERVER_MAX_MESSAGE);
+  }
 
   uint32_t interfaces[kMaxInterfaces];
   uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, kMaxInterfaces);
@@ -87,13 +87,11 @@ bool initServer(aServer* s) {
   configureBeacon(s, beaconInterface);
 
   s->frontendPort = bindAnyPort(s->frontend, s->localOnly ? "127.0.0.1" : dotted(s->interface));
-  const bool paired = aActor_Pair(s->streamB, s->streamA, "stream") && aActor_Pair(s->syncB, s->syncA, "sync");
-  if (!s->frontendPort || !paired) return false;
+  if (!s->frontendPort || !aActor_Pair(s->streamB, s->streamA, "stream")) return false;
 
   // zactor_new returns once the actor has signalled that it runs.
   s->broker = zactor_new(aServer_BrokerActor, s);
-  s->syncTask = zactor_new(aServer_SyncActor, s);
-  if (!s->broker || !s->syncTask) return false;
+  if (!s->broker) return false;
 
   // From here stream samples go to the subscribers; what the device sent
   // before belongs to nobody.
@@ -166,13 +164,9 @@ void aServer_Destroy(aServer** server) {
     aMutex_Unlock(link->userFilterSema);
   }
   s->stopping.store(true);
-  const bool syncEnded = aActor_Stop(&s->syncTask, s->syncEnded);
-  const bool brokerEnded = aActor_Stop(&s->broker, s->brokerEnded);
   // An actor that would not end still uses the sockets and the record: they stay.
-  if (!syncEnded || !brokerEnded) return;
+  if (!aActor_Stop(&s->broker, s->brokerEnded)) return;
   zactor_destroy(&s->beacon);
-  zsock_destroy(&s->syncB);
-  zsock_destroy(&s->syncA);
   zsock_destroy(&s->streamB);
   zsock_destroy(&s->streamA);
   zsock_destroy(&s->frontend);

@@ -1,10 +1,11 @@
 /* The sharing server's broker actor: takes client requests from the front end,
- * hands them to the sync task one by one while remembering who asked, routes
- * the replies back (each request carries its client's identity through the
- * sync task), copies stream batches to subscribers, pools UEI-bytes runs
- * so that other clients' packets cannot fall between them, and answers
- * discovery probes. Every socket it touches is its own. */
+ * puts them to the device one by one, in turns between clients, and sends the
+ * replies back to the client that asked (aServer_ZeroMQExchange.cpp); copies
+ * stream batches to subscribers, counts the streams each client enabled, pools
+ * UEI-bytes runs so that other clients' packets cannot fall between them, and
+ * answers discovery probes. Every socket it touches is its own. */
 #include <arpa/inet.h>
+#include <poll.h>
 #include <string.h>
 
 #include <algorithm>
@@ -16,15 +17,21 @@
 namespace {
 
 constexpr int kWaitMs = 1000;
+/* While the last request's client still waits, the device's late packets
+ * are looked for this often. */
+constexpr int kLateSliceMs = 5;
+/* Client messages taken in at once: the rest wait for the next look, after
+ * the next request. */
+constexpr int kMessagesAtOnce = 64;
 /* A bytes value holds at most 65535 bytes, 24 in each packet of its run. */
 constexpr size_t kMaxRunPackets = 65535 / 24 + 1;
-/* Longer than any wait of the sync task between two of its messages. */
-constexpr uint32_t kSyncSilentMs = 3000;
 constexpr uint32_t kAnnounceMs = 2001;
 constexpr int kAnnounceIntervalMs = 100;
 constexpr uint8_t kStreamCommand = 0x5D;
 constexpr uint8_t kStreamEnable = 0x81;  /* set request, option 1 */
 constexpr uint8_t kStreamDisable = 0x82; /* set request, option 2 */
+
+bool hasInput(zsock_t* socket) { return (zsock_events(socket) & ZMQ_POLLIN) != 0; }
 
 /* Sends without waiting: a client that is gone or slow loses the message. */
 void sendTo(zsock_t* socket, const std::string& identity, const uint8_t* bytes, size_t size) {
@@ -51,38 +58,42 @@ void forgetIfIdle(aServer* s, std::map<std::string, aServerClient>::iterator it)
     s->clients.erase(it);
 }
 
-/* Hands the sync task the next request, one client at a time in turn, so that
+/* Puts the next request to the device, one client at a time in turn, so that
  * a client with many queued requests delays the others by one request each
  * round. A request its client no longer waits for is not sent: its reply would
- * reach nobody. */
-void dispatch(aServer* s) {
-  // Insurance: a sync task that has said nothing for this long is not waited
-  // for; its replies still carry their client.
-  if (s->inFlight && aTime_GetMSTicks() - s->inFlightSince > kSyncSilentMs) s->inFlight = false;
-  while (!s->inFlight && !s->turns.empty()) {
+ * reach nobody. Answers false when nothing could be sent now. */
+bool dispatch(aServer* s) {
+  for (size_t looks = s->turns.size(); looks > 0 && !s->turns.empty(); --looks) {
     const std::string identity = std::move(s->turns.front());
     s->turns.pop_front();
     auto it = s->clients.find(identity);
-    if (it == s->clients.end() || it->second.queue.empty()) continue;
-    aServerRequest r = std::move(it->second.queue.front());
-    it->second.queue.pop_front();
-    if (it->second.queue.empty())
+    if (it == s->clients.end()) continue;
+    std::deque<aServerRequest>& queue = it->second.queue;
+    while (!queue.empty() && aTime_GetMSTicks() - queue.front().arrived >= kServerReplyBudgetMs) queue.pop_front();
+    if (!queue.empty() && aServer_AwaitsLateAnswer(s, queue.front().wire.data(), queue.front().wire.size())) {
+      s->turns.push_back(identity);
+      continue;
+    }
+    if (queue.empty()) {
+      it->second.ready = false;
+      forgetIfIdle(s, it);
+      continue;
+    }
+    aServerRequest r = std::move(queue.front());
+    queue.pop_front();
+    if (queue.empty())
       it->second.ready = false;
     else
       s->turns.push_back(identity);
     forgetIfIdle(s, it);
-    if (aTime_GetMSTicks() - r.arrived >= kServerReplyBudgetMs) continue;
     aServerTag tag;
     tag.number = s->nextNumber++;
     tag.arrived = r.arrived;
     tag.identity = identity;
-    const std::string head = aServer_PackTag(tag);
-    void* raw = zsock_resolve(s->syncB);
-    if (zmq_send(raw, head.data(), head.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) continue;
-    if (zmq_send(raw, r.wire.data(), r.wire.size(), ZMQ_DONTWAIT) < 0) continue;
-    s->inFlight = true;
-    s->inFlightSince = aTime_GetMSTicks();
+    aServer_Exchange(s, tag, r.wire.data(), r.wire.size());
+    return true;
   }
+  return false;
 }
 
 /* Answers true when the pooling took the packet. */
@@ -146,20 +157,17 @@ bool overlaps(uint32_t a, uint32_t b) {
 }
 
 /* Streams are the device's, the enables the clients': the device stops a
- * stream only when no other client still wants it. Answers true when the
- * packet was answered here (a disable that must not reach the device). */
+ * stream only when no other client still wants it. An enable counts once the
+ * device accepted it (aServer_Answered). Answers true when the packet was
+ * answered here (a disable that must not reach the device). */
 bool streamSwitch(aServer* s, const std::string& identity, const uint8_t* wire) {
   const uint8_t* data = wire + 2;
   if (wire[1] != 7 || data[0] != kStreamCommand || (data[1] != kStreamEnable && data[1] != kStreamDisable))
     return false;
+  if (data[1] == kStreamEnable) return false;
   const uint32_t pattern = streamPattern(data);
   aServerClient& c = s->clients[identity];
   auto subscriber = std::find(s->subscribers.begin(), s->subscribers.end(), identity);
-  if (data[1] == kStreamEnable) {
-    if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
-    if (subscriber == s->subscribers.end()) s->subscribers.push_back(identity);
-    return false;
-  }
   c.streams.erase(std::remove(c.streams.begin(), c.streams.end(), pattern), c.streams.end());
   if (c.streams.empty() && subscriber != s->subscribers.end()) s->subscribers.erase(subscriber);
   bool wanted = false;
@@ -184,47 +192,36 @@ void clientPacket(aServer* s, const std::string& identity, const uint8_t* wire, 
 
 /* A client message holds one packet, or several back to back (a link's pooled
  * writes); anything else is not a client of this server and is ignored. */
-void clientMessage(aServer* s) {
+bool clientMessage(aServer* s) {
   zmsg_t* msg = zmsg_recv(s->frontend);
-  if (!msg) return;
+  if (!msg) return false;
   zframe_t* id = zmsg_first(msg);
   zframe_t* content = zmsg_next(msg);
   if (!id || !content || zmsg_size(msg) != 2) {
     zmsg_destroy(&msg);
-    return;
+    return true;
   }
   const uint8_t* bytes = zframe_data(content);
   const size_t size = zframe_size(content);
+  auto known = s->clients.find(std::string(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id)));
+  if (known != s->clients.end()) {
+    known->second.heard = aTime_GetMSTicks();
+    // An empty message only says that the client is still there.
+    if (size == 0) known->second.keepsAlive = true;
+  }
   size_t at = 0;
   while (at + 2 <= size && aServer_IsPacket(bytes + at, std::min(size - at, size_t(2) + bytes[at + 1])))
     at += 2 + bytes[at + 1];
   if (size == 0 || at != size) {
     zmsg_destroy(&msg);
-    return;
+    return true;
   }
   const std::string identity(reinterpret_cast<const char*>(zframe_data(id)), zframe_size(id));
   for (at = 0; at < size; at += 2 + bytes[at + 1]) clientPacket(s, identity, bytes + at, 2 + bytes[at + 1]);
   zmsg_destroy(&msg);
   auto it = s->clients.find(identity);
   forgetIfIdle(s, it);
-}
-
-/* One message of the sync task: its tag, then the replies for the tag's
- * client. */
-void syncMessage(aServer* s) {
-  zmsg_t* msg = zmsg_recv(s->syncB);
-  if (!msg) return;
-  zframe_t* head = zmsg_first(msg);
-  aServerTag tag;
-  if (head && aServer_UnpackTag(zframe_data(head), zframe_size(head), &tag)) {
-    // Flushed requests are still answered by the device, to nobody.
-    const bool routed = int32_t(tag.number - s->flushedBelow) >= 0;
-    for (zframe_t* reply = zmsg_next(msg); reply; reply = zmsg_next(msg))
-      if (routed) sendTo(s->frontend, tag.identity, zframe_data(reply), zframe_size(reply));
-    s->inFlightSince = aTime_GetMSTicks();
-    if (tag.kind == kServerTagDone) s->inFlight = false;
-  }
-  zmsg_destroy(&msg);
+  return true;
 }
 
 void streamBatch(aServer* s) {
@@ -269,48 +266,134 @@ void probe(aServer* s) {
   linkSpec spec;
   announcement(s, &spec);
   zsock_send(s->beacon, "sbi", "PUBLISH", reinterpret_cast<const uint8_t*>(&spec), sizeof spec, kAnnounceIntervalMs);
+  s->beaconSent = true;
   s->announceTime = aTime_GetMSTicks();
   s->announcing = 1;
 }
 
+/* The streams of clients that stopped saying they are there go as if the
+ * clients had disabled them: the device stops those nobody else wants. */
+void forgetVanished(aServer* s) {
+  const uint32_t now = aTime_GetMSTicks();
+  std::vector<std::string> gone;
+  for (const auto& c : s->clients)
+    if (c.second.keepsAlive && !c.second.streams.empty() && now - c.second.heard > kServerClientIdleMs)
+      gone.push_back(c.first);
+  for (const std::string& identity : gone) {
+    const aServerClient c = s->clients[identity];
+    for (uint32_t pattern : c.streams) {
+      const uint8_t module = uint8_t(pattern >> 24);
+      const uint8_t wire[9] = {module == 0xFF ? c.address : module,
+                               7,
+                               kStreamCommand,
+                               kStreamDisable,
+                               c.specifier,
+                               module,
+                               uint8_t(pattern >> 16),
+                               uint8_t(pattern >> 8),
+                               uint8_t(pattern)};
+      clientPacket(s, identity, wire, sizeof wire);
+    }
+    forgetIfIdle(s, s->clients.find(identity));
+  }
+}
+
+/* The pipe: a flush, or the end. */
+void pipeMessage(aServer* s) {
+  zmsg_t* msg = zmsg_recv(s->pipe);
+  const int signal = msg ? zmsg_signal(msg) : -1;
+  zmsg_destroy(&msg);
+  if (signal != 5) {
+    s->stopped = true;
+    return;
+  }
+  // The request with the device is still answered; its answers go nowhere.
+  s->flushedBelow = s->nextNumber;
+}
+
 }  // namespace
+
+void aServer_Serve(aServer* s, int milliseconds) {
+  // One poll of the sockets' descriptors (zmq_poll would look into every
+  // socket before and after, a system call each, on every request). A
+  // descriptor tells only of news the socket has not taken in yet, and sends
+  // and receives take news in: the sockets the broker sends on are asked
+  // before it sleeps; the others are only read, until empty.
+  zsock_t* sockets[] = {s->pipe, s->frontend, s->streamB, s->beaconReady ? zactor_sock(s->beacon) : nullptr};
+  const nfds_t count = s->beaconReady ? 4 : 3;
+  // A descriptor tells of a message only once its socket has found itself
+  // empty: the first time, every socket is asked.
+  const bool all = !s->primed;
+  s->primed = true;
+  bool ready[4] = {all, hasInput(s->frontend), all, s->beaconReady && (all || s->beaconSent)};
+  s->beaconSent = false;
+  pollfd fds[4] = {};
+  for (nfds_t i = 0; i < count; ++i) fds[i] = {zsock_fd(sockets[i]), POLLIN, 0};
+  const int seen = ::poll(fds, count, all || ready[1] || ready[3] ? 0 : milliseconds);
+  aActor_ForwardInterrupt();
+  // An interrupt landing on this thread leaves the broker running.
+  for (nfds_t i = 0; seen > 0 && i < count; ++i)
+    if (fds[i].revents) ready[i] = true;
+  while (ready[0] && !s->stopped && hasInput(s->pipe)) pipeMessage(s);
+  if (ready[1])
+    for (int i = 0; i < kMessagesAtOnce && clientMessage(s); ++i) {
+    }
+  while (ready[2] && hasInput(s->streamB)) streamBatch(s);
+  while (ready[3] && hasInput(sockets[3])) probe(s);
+  if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
+    if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
+    s->beaconSent = true;
+    s->announcing = 0;
+  }
+}
+
+void aServer_Reply(aServer* s, const aServerTag& tag, const aPacket* reply) {
+  // Flushed requests are still answered by the device, to nobody.
+  if (int32_t(tag.number - s->flushedBelow) < 0) return;
+  uint8_t bytes[aPACKET_MAXWIRE];
+  uint32_t n = 0;
+  if (aPacket_GetBytes(reply, bytes, sizeof bytes, &n) == aErrNone) sendTo(s->frontend, tag.identity, bytes, n);
+}
+
+void aServer_Answered(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size, const aPacket* reply) {
+  // The answered packet is the request's last.
+  size_t last = 0;
+  for (size_t at = 0; at + 2 <= size; at += 2 + wire[at + 1]) last = at;
+  const uint8_t* data = wire + last + 2;
+  if (wire[last + 1] != 7 || data[0] != kStreamCommand || data[1] != kStreamEnable) return;
+  // A refusal is an error reply: the stream is not the client's.
+  if (reply->dataSize < 3 || reply->data[0] != kStreamCommand || (reply->data[2] & 0x80)) return;
+  aServerClient& c = s->clients[tag.identity];
+  const uint32_t pattern = streamPattern(data);
+  if (std::find(c.streams.begin(), c.streams.end(), pattern) == c.streams.end()) c.streams.push_back(pattern);
+  c.address = wire[last];
+  c.specifier = data[2];
+  c.heard = aTime_GetMSTicks();
+  if (std::find(s->subscribers.begin(), s->subscribers.end(), tag.identity) == s->subscribers.end())
+    s->subscribers.push_back(tag.identity);
+}
 
 void aServer_BrokerActor(zsock_t* pipe, void* args) {
   aServer* s = static_cast<aServer*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe, {s->streamB, s->syncB, s->frontend, s->beaconReady ? s->beacon : nullptr});
+  s->pipe = pipe;
+  // Its receives take what is there: the broker waits only in aServer_Serve.
+  zsock_set_rcvtimeo(s->frontend, 0);
   zsock_signal(pipe, 0);
-  if (!poller) {
-    aActor_Ended(s->brokerEnded);
-    return;
-  }
-  for (;;) {
-    void* which = zpoller_wait(poller, kWaitMs);
-    aActor_ForwardInterrupt();
-    if (which == pipe) {
-      zmsg_t* msg = zmsg_recv(pipe);
-      const int signal = msg ? zmsg_signal(msg) : -1;
-      zmsg_destroy(&msg);
-      if (signal != 5) break;
-      // The request with the sync task is still answered; its answers go nowhere.
-      s->flushedBelow = s->nextNumber;
-    } else if (which == s->frontend) {
-      clientMessage(s);
-    } else if (which == s->syncB) {
-      syncMessage(s);
-    } else if (which == s->streamB) {
-      streamBatch(s);
-    } else if (which && which == s->beacon) {
-      probe(s);
-    } else if (aActor_PollerFailed(poller)) {
-      break;
+  bool sent = false;
+  uint32_t looked = aTime_GetMSTicks();
+  while (!s->stopped) {
+    if (aTime_GetMSTicks() - looked >= 1000) {
+      looked = aTime_GetMSTicks();
+      forgetVanished(s);
     }
-    dispatch(s);
-    s->othersQueued.store(!s->turns.empty());
-    if (s->announcing && aTime_GetMSTicks() - s->announceTime >= kAnnounceMs) {
-      if (s->beacon) zstr_sendx(s->beacon, "SILENCE", nullptr);
-      s->announcing = 0;
-    }
+    if (s->lateOpen && aTime_GetMSTicks() - s->lastDone.arrived >= kServerReplyBudgetMs) s->lateOpen = false;
+    // Late packets are looked for often while someone may still get them, and
+    // requests that wait for one are tried again as often.
+    const bool late = s->lateOpen || !s->abandoned.empty();
+    aServer_Serve(s, !s->turns.empty() ? (sent ? 0 : kLateSliceMs) : late ? kLateSliceMs : kWaitMs);
+    if (s->stopped) break;
+    sent = dispatch(s);
+    if (s->lateOpen || !s->abandoned.empty()) aServer_DrainLate(s);
   }
-  zpoller_destroy(&poller);
   aActor_Ended(s->brokerEnded);
 }

@@ -1,17 +1,21 @@
 /* The client stream of link sharing: a byte stream whose writes become
  * messages to a sharing server and whose reads hand out the bytes of the
- * server's messages. Three parties use it (the reader, the writer, the client
- * actor that talks to the server); each socket belongs to one of them, which is
- * what the two inner socket pairs are for. The reader is the link's receive
- * thread or a caller waiting for its reply, the writer its send thread or a
- * caller writing its own packet; the link's reading and writing locks let one
- * of each at a time near the sockets. The stream can wait for bytes, so that a
- * caller takes its reply straight from the actor instead of through the
- * receive thread. Also the transport row of client links. */
+ * server's messages. The reader (the link's receive thread or a caller waiting
+ * for its reply) and the writer (its send thread or a caller writing its own
+ * packet) use the one socket to the server themselves, one at a time under the
+ * client's lock: a thread between them and the socket would cost a wake-up
+ * each way, most of a round trip. The link's reading and writing locks let one
+ * of each at a time near the stream. Waiting happens outside the lock, on the
+ * socket's descriptor. Also the transport row of client links. */
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <initializer_list>
+#include <errno.h>
+
+#include <algorithm>
+#include <mutex>
 #include <new>
 
 #include "aDiscovery.h"
@@ -25,110 +29,126 @@
 
 namespace {
 
-constexpr int kWaitMs = 1000;
+constexpr uint32_t kWaitMs = 1000;
 constexpr int kSendAttempts = 100;
+/* A client says this often that it is there (an empty message, which the
+ * server reads as nothing else): a server forgets the streams of a client
+ * that went without disabling them once it stops saying so. */
+constexpr uint32_t kKeepAliveMs = 1000;
 
 struct Client {
-  zsock_t* frontend = nullptr; /* actor */
-  /* The outgoing and incoming pairs are in-process (aActor_Pair). */
-  zsock_t* outgoingIn = nullptr;  /* writer */
-  zsock_t* outgoingOut = nullptr; /* actor */
-  zsock_t* incomingIn = nullptr;  /* reader */
-  zsock_t* incomingOut = nullptr; /* actor */
-  zactor_t* actor = nullptr;
-  zframe_t* frame = nullptr; /* reader */
+  std::mutex lock;             /* one thread at a time on frontend */
+  zsock_t* frontend = nullptr; /* DEALER connected to the server, under lock */
+  int frontendFd = -1;         /* its descriptor: readable when it may have news */
+  /* ZeroMQ's descriptor tells only of news it has not yet taken in, and any
+   * call on the socket takes news in: so after every call, a message that is
+   * there is shown here (and cleared when none is), for a reader waiting on
+   * the descriptors. */
+  int pending = -1;
+  bool pendingShown = false; /* under lock: whether pending is readable */
+  uint32_t lastSent = 0;     /* under lock: ms tick of the last message to the server */
+  zmq_msg_t message;         /* reader: the server message being read */
+  bool holding = false;      /* whether message holds one */
   uint32_t position = 0;
   uint32_t size = 0;
-  std::atomic<bool> actorEnded{false};
 };
 
-/* Sends without waiting, retrying a little while the queue is full. */
-void sendRetrying(zsock_t* socket, const void* bytes, size_t size) {
-  void* raw = zsock_resolve(socket);
-  for (int i = 0; i < kSendAttempts; ++i) {
-    if (zmq_send(raw, bytes, size, ZMQ_DONTWAIT) >= 0) return;
-    aTime_MSSleep(1);
+/* After a call on the frontend (lock held): answers whether a message waits,
+ * and keeps `pending` saying so. */
+bool settle(Client* c) {
+  const bool in = (zsock_events(c->frontend) & ZMQ_POLLIN) != 0;
+  if (in != c->pendingShown) {
+    uint64_t count = 1;
+    if (in)
+      (void)!::write(c->pending, &count, sizeof count);
+    else
+      (void)!::read(c->pending, &count, sizeof count);
+    c->pendingShown = in;
   }
-}
-
-void clientActor(zsock_t* pipe, void* args) {
-  Client* c = static_cast<Client*>(args);
-  zpoller_t* poller = aActor_NewPoller(pipe, {c->frontend, c->outgoingOut});
-  zsock_signal(pipe, 0);
-  if (!poller) {
-    aActor_Ended(c->actorEnded);
-    return;
-  }
-  for (;;) {
-    void* which = zpoller_wait(poller, kWaitMs);
-    aActor_ForwardInterrupt();
-    if (which == pipe) break;
-    if (which == c->frontend || which == c->outgoingOut) {
-      zframe_t* frame = zframe_recv(which);
-      if (!frame) continue;
-      if (which == c->frontend)
-        sendRetrying(c->incomingOut, zframe_data(frame), zframe_size(frame));
-      else
-        zmq_send(zsock_resolve(c->frontend), zframe_data(frame), zframe_size(frame), ZMQ_DONTWAIT);
-      zframe_destroy(&frame);
-    } else if (aActor_PollerFailed(poller)) {
-      break;
-    }
-  }
-  zpoller_destroy(&poller);
-  aActor_Ended(c->actorEnded);
+  return in;
 }
 
 void freeClient(Client* c) {
-  // An actor that would not end still uses the sockets and the record: they stay.
-  if (!aActor_Stop(&c->actor, c->actorEnded)) return;
   zsock_destroy(&c->frontend);
-  zsock_destroy(&c->incomingIn);
-  zsock_destroy(&c->outgoingIn);
-  zsock_destroy(&c->incomingOut);
-  zsock_destroy(&c->outgoingOut);
-  zframe_destroy(&c->frame);
+  if (c->pending >= 0) ::close(c->pending);
+  if (c->holding) zmq_msg_close(&c->message);
   delete c;
 }
 
+/* Waits until a message is there to be received (true) or the time is up. */
 bool awaitMessage(Client* c, uint32_t milliseconds) {
-  zmq_pollitem_t item = {zsock_resolve(c->incomingIn), 0, ZMQ_POLLIN, 0};
-  const long timeout = milliseconds > INT32_MAX ? INT32_MAX : static_cast<long>(milliseconds);
-  return zmq_poll(&item, 1, timeout) > 0 && (item.revents & ZMQ_POLLIN);
+  const uint32_t start = aTime_GetMSTicks();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      if (aTime_GetMSTicks() - c->lastSent >= kKeepAliveMs &&
+          zmq_send(zsock_resolve(c->frontend), nullptr, 0, ZMQ_DONTWAIT) >= 0)
+        c->lastSent = aTime_GetMSTicks();
+      if (settle(c)) return true;
+    }
+    const uint32_t elapsed = aTime_GetMSTicks() - start;
+    if (elapsed >= milliseconds) return false;
+    const uint32_t left = std::min(milliseconds - elapsed, kKeepAliveMs);
+    pollfd fds[2] = {{c->frontendFd, POLLIN, 0}, {c->pending, POLLIN, 0}};
+    const int n = ::poll(fds, 2, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
+    aActor_ForwardInterrupt();
+    if (n < 0 && errno != EINTR) return false;
+  }
 }
 
 aErr readByte(uint8_t* byte, void* ref) {
   Client* c = static_cast<Client*>(ref);
   if (!c || !byte) return aErrParam;
-  if (!c->frame) {
+  if (!c->holding) {
     if (!awaitMessage(c, kWaitMs)) return aErrNotReady;
-    c->frame = zframe_recv(c->incomingIn);
-    if (!c->frame) return aErrIO;
+    zmq_msg_init(&c->message);
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      c->holding = zmq_msg_recv(&c->message, zsock_resolve(c->frontend), ZMQ_DONTWAIT) >= 0;
+      settle(c);
+    }
+    if (!c->holding) {
+      zmq_msg_close(&c->message);
+      return aErrIO;
+    }
     c->position = 0;
-    c->size = static_cast<uint32_t>(zframe_size(c->frame));
+    c->size = static_cast<uint32_t>(zmq_msg_size(&c->message));
   }
+  const bool empty = c->position >= c->size;
+  if (!empty) *byte = static_cast<const uint8_t*>(zmq_msg_data(&c->message))[c->position++];
   if (c->position >= c->size) {
-    zframe_destroy(&c->frame);
-    return aErrIndexRange;
+    zmq_msg_close(&c->message);
+    c->holding = false;
   }
-  *byte = zframe_data(c->frame)[c->position++];
-  if (c->position >= c->size) zframe_destroy(&c->frame);
-  return aErrNone;
+  return empty ? aErrIndexRange : aErrNone;
 }
 
 aErr waitBytes(uint32_t milliseconds, void* ref) {
   Client* c = static_cast<Client*>(ref);
   if (!c) return aErrParam;
-  return c->frame || awaitMessage(c, milliseconds) ? aErrNone : aErrNotReady;
+  return c->holding || awaitMessage(c, milliseconds) ? aErrNone : aErrNotReady;
 }
 
 /* Single bytes would each become a message of their own: the server reads a
  * message as a whole packet. */
 aErr writeByte(const uint8_t*, void*) { return aErrUnimplemented; }
 
+/* Sends without waiting, retrying a little while the queue to the server is
+ * full; a message that still does not go is lost (its reply never comes). */
 aErr writeRun(const uint8_t* bytes, uint32_t count, void* ref) {
   Client* c = static_cast<Client*>(ref);
-  if (c && bytes) sendRetrying(c->outgoingIn, bytes, count);
+  if (!c || !bytes) return aErrNone;
+  for (int i = 0; i < kSendAttempts; ++i) {
+    bool sent;
+    {
+      std::lock_guard<std::mutex> g(c->lock);
+      sent = zmq_send(zsock_resolve(c->frontend), bytes, count, ZMQ_DONTWAIT) >= 0;
+      if (sent) c->lastSent = aTime_GetMSTicks();
+      settle(c);
+    }
+    if (sent) break;
+    aTime_MSSleep(1);
+  }
   return aErrNone;
 }
 
@@ -176,32 +196,23 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
   Client* c = new (std::nothrow) Client;
   if (!c) return aErrMemory;
   c->frontend = zsock_new(ZMQ_DEALER);
-  c->outgoingIn = zsock_new(ZMQ_DEALER);
-  c->outgoingOut = zsock_new(ZMQ_DEALER);
-  c->incomingIn = zsock_new(ZMQ_DEALER);
-  c->incomingOut = zsock_new(ZMQ_DEALER);
-  if (!c->frontend || !c->outgoingIn || !c->outgoingOut || !c->incomingIn || !c->incomingOut) {
+  c->pending = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!c->frontend || c->pending < 0) {
     freeClient(c);
     return aErrMemory;
   }
   // A server announcing a frame larger than any legal message is cut off
   // before anything is allocated for it.
-  for (zsock_t* s : {c->frontend, c->outgoingIn, c->outgoingOut, c->incomingIn, c->incomingOut}) {
-    zsock_set_linger(s, 0);
-    zsock_set_maxmsgsize(s, aSERVER_MAX_MESSAGE);
-  }
+  zsock_set_linger(c->frontend, 0);
+  zsock_set_maxmsgsize(c->frontend, aSERVER_MAX_MESSAGE);
+  c->frontendFd = zsock_fd(c->frontend);
+  c->lastSent = aTime_GetMSTicks();
 
   char host[32] = {};
-  if (!aActor_Pair(c->outgoingIn, c->outgoingOut, "out") || !aActor_Pair(c->incomingIn, c->incomingOut, "in") ||
-      port == 0 || port > 65535 || aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||
+  if (port == 0 || port > 65535 || aDiscovery_ConvertIPv4Interface(address, host, sizeof host) == 0 ||
       zsock_connect(c->frontend, "tcp://%s:%u", host, unsigned(port)) != 0) {
     freeClient(c);
     return aErrConnection;
-  }
-  c->actor = zactor_new(clientActor, c);
-  if (!c->actor) {
-    freeClient(c);
-    return aErrMemory;
   }
   aStream* made = aStream_Create(readByte, writeByte, writeRun, release, c);
   if (!made) {

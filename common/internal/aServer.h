@@ -46,7 +46,7 @@ aErr aServer_GetInterface(aServer* server, uint32_t* address);
 aErr aServer_SetDeviceInfo(aServer* server, uint8_t module, uint8_t model);
 /* Puts the server's stream filter on its device link's record. A reset starts
  * the link with no filter; without this one, stream samples would reach the
- * link's queue, where the sync task takes them for replies. */
+ * link's queue, where the broker takes them for replies. */
 void aServer_InstallFilter(aServer* server, aLink* link);
 /* Answers to the requests made so far go to nobody (after an exchange went
  * wrong, so that they cannot be taken for a retry's). */

@@ -1,5 +1,6 @@
 /* The sharing server's record and what its three parts (set-up and teardown,
- * broker actor, sync actor with the stream filter) share. Not installed. */
+ * broker actor, its device exchange with the stream filter) share. Not
+ * installed. */
 #ifndef aSERVER_RECORD_H
 #define aSERVER_RECORD_H
 
@@ -37,25 +38,35 @@ struct aServerRequest {
 struct aServerClient {
   std::deque<aServerRequest> queue; /* at most kServerClientQueue */
   std::vector<uint32_t> streams;    /* stream patterns it enabled, as sent */
+  uint8_t address = 0;              /* packet address of its last accepted enable */
+  uint8_t specifier = 0;            /* and its specifier byte */
   bool ready = false;               /* in the broker's turn list */
+  bool keepsAlive = false;          /* it says it is there (empty messages) */
+  uint32_t heard = 0;               /* ms tick of its last message */
 };
 
-/* Head frame of every sync message (both directions): kind, request number,
- * arrival tick (big-endian), then the client's identity. */
-enum aServerTagKind : uint8_t {
-  kServerTagRequest = 0, /* broker to sync: the next frame is the request */
-  kServerTagPart = 1,    /* a reply of a run that goes on */
-  kServerTagDone = 2,    /* the request is over; its last reply follows, if any */
-  kServerTagLate = 3,    /* packets that came after the request was over */
-};
+/* The request with the device: which one it is and who asked. */
 struct aServerTag {
-  uint8_t kind = kServerTagRequest;
   uint32_t number = 0;
   uint32_t arrived = 0;
   std::string identity;
 };
-std::string aServer_PackTag(const aServerTag& tag);
-bool aServer_UnpackTag(const uint8_t* bytes, size_t size, aServerTag* tag);
+
+/* What a reply must have in common with its request (below). */
+struct aServerAsked {
+  uint8_t address = 0;
+  uint8_t size = 0;
+  uint8_t command = 0;
+  uint8_t option = 0;
+  uint8_t index = 0; /* the specifier byte */
+};
+
+/* A request the device did not answer in time. Its answer may still come,
+ * and must not be taken for that of a later request of the same kind. */
+struct aServerAbandoned {
+  aServerTag tag;
+  aServerAsked asked;
+};
 
 /* Nothing of a request is sent to its client later than this after it
  * arrived: the client waits 1000 ms from its write (the object layer's wait),
@@ -68,10 +79,20 @@ constexpr uint32_t kServerReplyBudgetMs = 900;
  * unanswered still fits its client's wait; a device alone with one client may
  * take the whole budget. */
 constexpr uint32_t kServerDeviceWaitMs = 500;
+/* How long after its arrival an unanswered request may still be answered by
+ * the device; what comes later is taken as an answer to whatever asks then. */
+constexpr uint32_t kServerAbandonedMs = 2000;
+/* A client that says it is there (every second) and has said nothing for
+ * this long is gone: its streams are disabled as if it had asked. */
+constexpr uint32_t kServerClientIdleMs = 5000;
 /* Requests one client may have queued; more are dropped (the client's own
  * waits run out), so a flood costs only the flooder. */
 constexpr size_t kServerClientQueue = 256;
 
+/* One thread, the broker, owns the front end, the clients and the device
+ * exchange: a request goes from the socket to the device and its reply back
+ * on the thread that the request woke. While it waits for the device, the
+ * broker keeps taking in requests, stream batches and probes. */
 struct aServer {
   LinkRef device; /* the served link's entry (its record stays valid while held) */
   int32_t deviceId = 0;
@@ -83,14 +104,14 @@ struct aServer {
   uint32_t announceTime = 0; /* broker */
   uint8_t announcing = 0;    /* broker */
   zactor_t* broker = nullptr;
-  zactor_t* syncTask = nullptr;
+  zsock_t* pipe = nullptr; /* broker: the broker actor's end of its pipe */
   zactor_t* beacon = nullptr;
   uint8_t beaconReady = 0;
+  bool beaconSent = false; /* broker: sent to the beacon since it last looked for input there */
+  bool primed = false;     /* broker: every socket was asked for input once */
   uint16_t frontendPort = 0;
   zsock_t* frontend = nullptr; /* broker */
-  /* The sync and streaming pairs are in-process (aActor_Pair): no ports. */
-  zsock_t* syncA = nullptr;                    /* sync actor */
-  zsock_t* syncB = nullptr;                    /* broker */
+  /* The streaming pair is in-process (aActor_Pair): no port. */
   zsock_t* streamA = nullptr;                  /* the stream filter, under the device link's userFilterSema */
   zsock_t* streamB = nullptr;                  /* broker */
   uint8_t streamBuffer[aSERVER_STREAM_BUFFER]; /* the stream filter, likewise */
@@ -99,26 +120,49 @@ struct aServer {
   std::list<aServerPending> pending;            /* broker */
   std::map<std::string, aServerClient> clients; /* broker */
   std::deque<std::string> turns;                /* broker: clients with queued requests, in turn */
-  bool inFlight = false;                        /* broker: a request is with the sync task */
-  uint32_t inFlightSince = 0;                   /* broker: ms tick of the sync task's last word */
   uint32_t nextNumber = 1;                      /* broker */
   uint32_t flushedBelow = 0;                    /* broker: answers to earlier requests go nowhere */
   std::vector<std::string> subscribers;         /* broker: clients with a stream enabled */
-  std::atomic<bool> othersQueued{false};        /* broker to sync task: requests wait behind the one running */
-  std::atomic<bool> stopping{false};            /* the sync task's device waits end early */
+  aServerTag lastDone;                          /* broker: the last request answered */
+  bool lateOpen = false;                        /* broker: its client still waits for more */
+  std::deque<aServerAbandoned> abandoned;       /* broker: oldest first */
+  bool stopped = false;                         /* broker: its pipe said stop */
+  std::atomic<bool> stopping{false};            /* device waits end early */
   std::atomic<bool> brokerEnded{false};
-  std::atomic<bool> syncEnded{false};
 };
 
-/* The actors (zactor functions; args is the record). */
+/* The broker actor (zactor function; args is the record). */
 void aServer_BrokerActor(zsock_t* pipe, void* args);
-void aServer_SyncActor(zsock_t* pipe, void* args);
 /* The device link's user filter while served. */
 uint8_t aServer_StreamFilter(const aPacket* packet, void* ref);
 
+/* ---- the device side of the broker (aServer_ZeroMQExchange.cpp) */
+
+/* One request to the device and its replies to its client. Serves the
+ * broker's sockets (aServer_Serve) while the device is waited for. */
+void aServer_Exchange(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size);
+/* What the device sent between requests: to the last request's client while
+ * it still waits, to an abandoned request's client, or to nobody. */
+void aServer_DrainLate(aServer* s);
+/* Whether the request asks exactly what a request the device left unanswered
+ * asked: the two answers could not be told apart, so it waits until the late
+ * one came (or its time is over). */
+bool aServer_AwaitsLateAnswer(aServer* s, const uint8_t* wire, size_t size);
+
+/* ---- the broker's side (aServer_ZeroMQBroker.cpp) */
+
+/* Takes in what the broker's sockets hold, waiting up to the time for the
+ * first of it; never starts a request. */
+void aServer_Serve(aServer* s, int milliseconds);
+/* A packet of the device for the request's client, unless the request was
+ * flushed. */
+void aServer_Reply(aServer* s, const aServerTag& tag, const aPacket* reply);
+/* The device's last answer to a request, seen by the stream counting. */
+void aServer_Answered(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size, const aPacket* reply);
+
 /* ---- packet classes the server sorts by (data bytes as in UEI packets) */
 
-/* Content of a client or sync frame that is one packet's wire bytes. */
+/* Content of a client frame that is one packet's wire bytes. */
 inline bool aServer_IsPacket(const uint8_t* bytes, size_t size) {
   return size >= 2 && size <= 2 + aPACKET_MAXDATA && bytes[1] == size - 2;
 }

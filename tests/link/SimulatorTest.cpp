@@ -62,7 +62,10 @@ TEST(Simulator, BadArgumentsAreOneLineErrors) {
                                                     {"--tcp", "0", "--upgrade-block", "70000"},
                                                     {"--tcp", "0", "--state"},
                                                     {"--tcp", "0", "--discovery", "--discovery-repeat", "0"},
-                                                    {"--tcp", "0", "--discovery-repeat", "500"}};
+                                                    {"--tcp", "0", "--discovery-repeat", "500"},
+                                                    {"--tcp", "0", "--reply-delay", "30.1"},
+                                                    {"--tcp", "0", "--reply-delay", "30.1.2=0"},
+                                                    {"--tcp", "0", "--reply-delay", "30.1.2=100x0"}};
   for (const auto& args : cases) {
     cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), args, {{}, {}, "", 10, ""});
     EXPECT_EQ(r.status, 2) << args.size();

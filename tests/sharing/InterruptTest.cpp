@@ -1,6 +1,6 @@
 // Ctrl-C in a process that serves a device. The library keeps CZMQ's interrupt
 // handler off, but where that handler is in place and catches the interrupt,
-// the server's and clients' actors hand it back to the application's own
+// the server's broker and the clients' reads hand it back to the application's own
 // handler. Shown with this test started again as a child process that serves
 // an in-process device (the variable below makes it the child).
 #include <czmq.h>
@@ -44,7 +44,7 @@ bool echoes(int32_t link, uint8_t value) {
 }
 
 // The child: a server with its own client link and one more client, so that a
-// broker, a sync actor and two client actors wait. Its lines tell the parent
+// broker and two clients' reads wait. Its lines tell the parent
 // how far it got; the parent bounds every wait.
 int runChild() {
   struct sigaction action {};

@@ -27,7 +27,8 @@ namespace {
 
 constexpr uint8_t kModule = 6;
 constexpr uint8_t kAnalog = 30;
-constexpr uint8_t kSampleRate = 4;  // AnalogClass option the silent cases leave unanswered
+constexpr uint8_t kSampleRate = 4;       // AnalogClass option the silent cases leave unanswered
+constexpr uint16_t kDescribedValue = 2;  // every analog value of the device description
 constexpr uint8_t kEthernet = 39;
 constexpr uint8_t kStaticAddress = 3;  // EthernetClass bytes option
 
@@ -65,12 +66,12 @@ struct Tally {
 
 // Sets and reads back the analog value n times; a read that succeeds must
 // answer the value just set.
-Tally roundTrips(Program& p, int n, unsigned short base) {
+Tally roundTrips(AnalogClass& analog, int n, unsigned short base) {
   Tally t;
   for (int i = 0; i < n; ++i) {
     const unsigned short v = static_cast<unsigned short>(base + i);
     unsigned short got = 0;
-    if (p.analog.setValue(v) != aErrNone || p.analog.getValue(&got) != aErrNone)
+    if (analog.setValue(v) != aErrNone || analog.getValue(&got) != aErrNone)
       ++t.failed;
     else if (got == v)
       ++t.exact;
@@ -80,9 +81,48 @@ Tally roundTrips(Program& p, int n, unsigned short base) {
   return t;
 }
 
+Tally roundTrips(Program& p, int n, unsigned short base) { return roundTrips(p.analog, n, base); }
+
 void expectAllExact(const Tally& t, int n) {
   EXPECT_EQ(t.wrong, 0) << "a read answered a value it was not given";
   EXPECT_EQ(t.exact, n) << t.failed << " round trips failed";
+}
+
+// Program a reads analog 1 once, and the device answers that first read late;
+// meanwhile b sets and reads analog 1 without a pause, answered at once, until
+// well after the late answer went out. Only the server's bookkeeping can tell
+// whose the late answer is: b's reads, which ask exactly what a asked, wait
+// for it, and fail when it comes after b's own wait (bReadsMayFail). Answers
+// whether a's read was answered.
+bool slowBesideFast(Sim& sim, Program& a, Program& b, bool bReadsMayFail) {
+  AnalogClass slow, fast;
+  slow.init(&a.module, 1);
+  fast.init(&b.module, 1);
+  const size_t mark = sim.proc().lineCount();
+  aErr slowErr = aErrUnknown;
+  unsigned short slowValue = 0;
+  std::thread reader([&] { slowErr = slow.getValue(&slowValue); });
+  EXPECT_GE(sim.proc().waitForLine("rx 06 03 1E 42 21", 5000, mark), 0) << "the slow read never reached the device";
+  // The device's answer to that read: analog 1's value as described.
+  const std::string lateAnswer = "tx 06 05 1E 02 01 00 02";
+  Tally during;
+  for (int i = 0; i < 3000 && sim.proc().countLines(lateAnswer, mark) == 0; ++i) {
+    const Tally one = roundTrips(fast, 1, static_cast<unsigned short>(50 + i));
+    during.exact += one.exact;
+    during.wrong += one.wrong;
+    during.failed += one.failed;
+  }
+  reader.join();
+  EXPECT_GT(sim.proc().countLines(lateAnswer, mark), 0u) << "the device never answered the slow read";
+  EXPECT_EQ(during.wrong, 0) << "a late answer was taken for another program's request";
+  if (!bReadsMayFail) {
+    EXPECT_EQ(during.failed, 0) << "the slow read cost the other program its requests";
+  }
+  expectAllExact(roundTrips(fast, 10, 4000), 10);
+  if (slowErr == aErrNone) {
+    EXPECT_EQ(slowValue, kDescribedValue) << "the slow program was answered another's value";
+  }
+  return slowErr == aErrNone;
 }
 
 long rssKiB(pid_t pid) {
@@ -188,6 +228,25 @@ TEST(ReplyIsolation, TwoProgramsThroughCorelatchServe) {
                    aErrNone);
          EXPECT_GE(sim.proc().waitForLine("rx 06 07 5D 82", 5000, mark), 0) << "the last one out stops the stream";
        }},
+      {"a program whose stream enable the device refuses",
+       {"--stream-refuse", "30.0.5=5", "--stream-rate", "100", "--heartbeat", "100"},
+       [](Sim& sim, Serve&, Program& a, Program& b) {
+         // Every option of analog 0 includes the refused one.
+         ASSERT_NE(a.module.getLink()->enableStream(kModule, kAnalog, 0xFF, 0, true), aErrNone);
+         ASSERT_EQ(b.module.getLink()->enableStream(kModule, kAnalog, 2, 0, true), aErrNone);
+         const size_t mark = sim.proc().lineCount();
+         ASSERT_EQ(b.module.getLink()->enableStream(kModule, kAnalog, 2, 0, false), aErrNone);
+         EXPECT_GE(sim.proc().waitForLine("rx 06 07 5D 82", 5000, mark), 0)
+             << "the refused enable kept the stream on for the program the device refused";
+       }},
+      {"a slow entity answering while its program still waits",
+       {"--reply-delay", "30.1.2=700x1"},
+       [](Sim& sim, Serve&, Program& a, Program& b) {
+         EXPECT_TRUE(slowBesideFast(sim, a, b, false)) << "a late answer within the wait did not reach its program";
+       }},
+      {"a slow entity answering after its program stopped waiting",
+       {"--reply-delay", "30.1.2=1500x1"},
+       [](Sim& sim, Serve&, Program& a, Program& b) { EXPECT_FALSE(slowBesideFast(sim, a, b, true)); }},
       {"a program flooding the server with requests",
        {},
        [](Sim&, Serve& serve, Program&, Program& b) {

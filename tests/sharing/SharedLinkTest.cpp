@@ -92,7 +92,7 @@ TEST(SharedLink, ResetClientConnectsToTheSameServer) {
   EXPECT_EQ(dataOf(reply.get()), (std::vector<uint8_t>{0x17, 0x55}));
 }
 
-// A reply's wire bytes can be as long as the sync task's 3-byte commands.
+// Replies of every size, down to an empty packet, reach the client.
 TEST(SharedLink, RepliesOfEverySizeReachTheClient) {
   FakeDevice dev;
   Served s(kSerial, dev.port());
@@ -180,7 +180,7 @@ TEST(SharedLink, StreamBatchesGoOnlyToClientsThatEnabledStreaming) {
 }
 
 // A reset gives the device link a new stream and queues; the server's filter
-// must come through it, or samples land in the link's queue and the sync task
+// must come through it, or samples land in the link's queue and the broker
 // hands the oldest one to the next requester as its reply.
 TEST(SharedLink, ResetOfTheServedLinkKeepsSamplesApartFromReplies) {
   FakeDevice dev;

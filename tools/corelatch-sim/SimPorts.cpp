@@ -9,11 +9,57 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace sim {
+
+namespace {
+
+uint32_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec * 1000ull + ts.tv_nsec / 1000000);
+}
+
+// A decimal or 0x number within [low, high]; false when it is not one.
+bool numberIn(const std::string& text, unsigned long low, unsigned long high, unsigned long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtoul(text.c_str(), &end, 0);
+  return errno == 0 && *end == '\0' && text[0] != '-' && out >= low && out <= high;
+}
+
+}  // namespace
+
+std::string parseReplyDelay(const std::string& value, ReplyDelay& out) {
+  const std::string bad =
+      "bad value for --reply-delay: " + value + " (COMMAND.INDEX.OPTION=MS or =MSxN, MS 1..60000, N 1..1000000)";
+  const size_t eq = value.find('='), d1 = value.find('.');
+  // The count's x, not that of a hexadecimal MS.
+  size_t x = value.rfind('x');
+  if (x == std::string::npos || eq == std::string::npos || x < eq || (x == eq + 2 && value[eq + 1] == '0'))
+    x = std::string::npos;
+  const size_t d2 = d1 == std::string::npos ? d1 : value.find('.', d1 + 1);
+  if (eq == std::string::npos || d2 == std::string::npos || d2 > eq) return bad;
+  unsigned long command, index = 0, option, ms, times = 0;
+  const std::string indexText = value.substr(d1 + 1, d2 - d1 - 1);
+  const std::string msText = value.substr(eq + 1, x == std::string::npos ? std::string::npos : x - eq - 1);
+  if (!numberIn(value.substr(0, d1), 0, 255, command) || !numberIn(value.substr(d2 + 1, eq - d2 - 1), 0, 63, option) ||
+      !numberIn(msText, 1, 60000, ms) || (indexText != "*" && !numberIn(indexText, 0, 31, index)) ||
+      (x != std::string::npos && !numberIn(value.substr(x + 1), 1, 1000000, times)))
+    return bad;
+  out.command = static_cast<uint8_t>(command);
+  out.index = indexText == "*" ? -1 : static_cast<int>(index);
+  out.option = static_cast<uint8_t>(option);
+  out.ms = static_cast<uint32_t>(ms);
+  out.times = static_cast<unsigned>(times);
+  return "";
+}
 
 // ---- Session
 
@@ -33,6 +79,20 @@ void Session::attach(uint32_t nowMs, Writer writer) {
 void Session::detach() {
   attached_ = false;
   writer_ = nullptr;
+  held_.clear();
+}
+
+uint32_t Session::delayOf(const Packet& request) {
+  const auto& d = request.data;
+  // Entity requests only: a get or a set, not an acknowledgement or a sample.
+  if (d.size() < 3 || ((d[1] & 0x40) != 0) == ((d[1] & 0x80) != 0)) return 0;
+  for (ReplyDelay& r : faults_.delays) {
+    if (r.command != d[0] || r.option != (d[1] & 0x3F) || (r.index >= 0 && r.index != (d[2] & 0x1F))) continue;
+    if (r.times && r.used >= r.times) continue;
+    ++r.used;
+    return r.ms;
+  }
+  return 0;
 }
 
 bool Session::onBytes(const uint8_t* bytes, size_t count) {
@@ -52,6 +112,10 @@ bool Session::onBytes(const uint8_t* bytes, size_t count) {
     // Answers to sync requests are left out of the fault counts: the host sends
     // them in bursts, and a fault in every burst would keep it syncing for ever.
     bool counted = p.address != 0xAD;
+    if (const uint32_t delay = delayOf(p)) {
+      for (Packet& r : replies) held_.push_back({nowMs() + delay, std::move(r), counted});
+      continue;
+    }
     for (const Packet& r : replies) send(r, true, counted);
     if (!framed_ && faults_.closeAfter && receivedThisConnection_ >= faults_.closeAfter) {
       faults_.closeAfter = 0;  // once: the next connection stays up
@@ -65,7 +129,8 @@ int Session::msUntilHeartbeat(uint32_t nowMs) const {
   if (!attached_ || faults_.silent) return -1;
   // Whichever comes first: a heartbeat, stream samples or a restart's end.
   int wait = device_.msUntilHeartbeat(host_, nowMs);
-  for (int t : {device_.msUntilSamples(host_), device_.msUntilDue(nowMs)})
+  const int held = held_.empty() ? -1 : std::max(0, static_cast<int32_t>(held_.front().dueMs - nowMs));
+  for (int t : {device_.msUntilSamples(host_), device_.msUntilDue(nowMs), held})
     if (t >= 0 && (wait < 0 || t < wait)) wait = t;
   return wait;
 }
@@ -76,6 +141,10 @@ void Session::tick(uint32_t nowMs) {
   if (device_.takeHeartbeat(host_, nowMs, hb)) send(hb, false, false);
   Packet later;
   if (device_.takeDue(nowMs, later)) send(later, true, false);
+  while (!held_.empty() && static_cast<int32_t>(held_.front().dueMs - nowMs) <= 0) {
+    send(held_.front().packet, true, held_.front().counted);
+    held_.pop_front();
+  }
   // Stream samples are not replies: the drop and corrupt counts leave them alone.
   Device::Replies samples;
   device_.takeSamples(host_, samples);

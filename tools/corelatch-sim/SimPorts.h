@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +14,20 @@
 #include "SimDevice.h"
 
 namespace sim {
+
+// Requests of one entity option whose replies go out late, while the device
+// goes on answering everything else (-1: any index).
+struct ReplyDelay {
+  uint8_t command = 0;
+  int index = -1;
+  uint8_t option = 0;
+  uint32_t ms = 0;
+  unsigned times = 0;  // 0: every request; N: only the first N
+  unsigned used = 0;
+};
+
+// --reply-delay C.I.O=MS[xN]; answers an error text (empty on success).
+std::string parseReplyDelay(const std::string& value, ReplyDelay& out);
 
 struct Faults {
   bool silent = false;        // answer nothing, send no heartbeats
@@ -22,6 +37,7 @@ struct Faults {
   bool closeInOrder = false;  // close with FIN instead of a reset
   unsigned garbage = 0;       // bytes of garbage before the first reply of a connection
   uint32_t seed = 1;          // for the garbage bytes
+  std::vector<ReplyDelay> delays;
 };
 
 using Trace = std::function<void(const std::string& line)>;
@@ -48,6 +64,8 @@ class Session {
  private:
   // counted: the packet takes part in the drop and corrupt counts.
   void send(const Packet& packet, bool isReply, bool counted);
+  // Milliseconds the replies to this request are held back (0: none).
+  uint32_t delayOf(const Packet& request);
   void trace(const std::string& line) const {
     if (trace_) trace_(line);
   }
@@ -66,6 +84,12 @@ class Session {
   uint64_t received_ = 0;
   uint64_t sent_ = 0;
   uint64_t receivedThisConnection_ = 0;
+  struct Held {
+    uint32_t dueMs;
+    Packet packet;
+    bool counted;
+  };
+  std::deque<Held> held_;  // late replies, due in order of arrival
 };
 
 // Something the main loop polls.

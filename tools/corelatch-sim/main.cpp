@@ -133,6 +133,9 @@ const char kHelp[] =
     "  --close-in-order      close with FIN instead of a reset\n"
     "  --garbage N           send N garbage bytes before the first reply of every connection\n"
     "  --seed N              seed of the garbage bytes (default 1)\n"
+    "  --reply-delay C.I.O=MS[xN]  send the replies to requests of the entity option MS\n"
+    "                        ms late (1..60000), answering everything else meanwhile;\n"
+    "                        xN: only the first N such requests\n"
     "  --usb-out-limit N     the USB device takes at most N bytes of each OUT transfer\n"
     "  --usb-isochronous     the USB vendor interface also lists an isochronous endpoint\n"
     "                        (a host must refuse it)\n"
@@ -350,6 +353,11 @@ int main(int argc, char** argv) {
       faults.closeInOrder = true;
     } else if (a == "--garbage") {
       faults.garbage = static_cast<unsigned>(number(a, value(), 10, 65536));
+    } else if (a == "--reply-delay") {
+      sim::ReplyDelay delay;
+      std::string err = sim::parseReplyDelay(value(), delay);
+      if (!err.empty()) fail(err);
+      faults.delays.push_back(delay);
     } else if (a == "--seed") {
       faults.seed = static_cast<uint32_t>(number(a, value(), 0, 0xFFFFFFFFul));
     } else if (a == "--trace") {
