@@ -273,6 +273,8 @@ bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32
       for (int b = 0; b < 4; ++b) identifier[4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
     bird.applyDeviceKey(identifier);
     ok = _transfer_firmware_nxp(display_, bird, port, baudRate);
+    // Said as for the other chip family: a failed recovery is never silent.
+    if (!ok) displayPrint(display_, kDisplayError, "Failed to transfer firmware");
   } else {
     displayPrint(display_, kDisplayError, "Unknown device");
   }

@@ -230,6 +230,7 @@ TEST_F(Recover, NextRunAfterAnEarlierSessionWithoutAReset) {
     if (c.dropLine) {
       const cltest::RunResult r = recoverNxp(sim);
       EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_THAT(r.err, HasSubstr("Failed to transfer firmware\n")) << c.what;
       EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 3")) << c.what;
       EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device"))) << c.what;
       ASSERT_GE(sim.waitFor(std::string("drop ") + c.dropLine), 0) << c.what;
