@@ -492,10 +492,6 @@ std::string loadDescription(const std::string& path, Description& out) {
   return "";
 }
 
-bool isFaultSwitch(const std::string& name) {
-  return name == "--uei-error" || name == "--uei-silent" || name == "--uei-size";
-}
-
 // COMMAND.INDEX.OPTION[=N]; INDEX may be '*' for every index.
 std::string addFaultSwitch(const std::string& name, const std::string& value, Description& out) {
   EntityFault f;
@@ -532,10 +528,6 @@ std::string addFaultSwitch(const std::string& name, const std::string& value, De
 }  // namespace sim
 
 namespace sim {
-
-bool isStorageSwitch(const std::string& name) {
-  return name == "--stream-rate" || name == "--stream-refuse" || name == "--slot-bad-sum" || name == "--slot-no-open";
-}
 
 // --stream-refuse C.I.O=CODE (I and O may be *), --slot-no-open STORE.SLOT.
 std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out) {

@@ -152,9 +152,7 @@ bool isIdentityOption(uint8_t command, uint8_t index, uint8_t option);
 std::string loadDescription(const std::string& path, Description& out);
 
 // Entity fault switches of the command line (--uei-error, --uei-silent,
-// --uei-size). isFaultSwitch says whether a switch is one of them; addFaultSwitch
-// answers an error text (empty on success).
-bool isFaultSwitch(const std::string& name);
+// --uei-size); answers an error text (empty on success).
 std::string addFaultSwitch(const std::string& name, const std::string& value, Description& out);
 
 // Store slots and factory data are kept, with the upgrade state, under --state
@@ -166,8 +164,8 @@ std::string storagePath(const Description& description);
 std::string loadState(const std::string& path, Description& out);
 
 // Streaming and store-slot switches (--stream-rate, --stream-refuse,
-// --slot-bad-sum, --slot-no-open); all take a value.
-bool isStorageSwitch(const std::string& name);
+// --slot-bad-sum, --slot-no-open); all take a value. Answers an error text
+// (empty on success).
 std::string addStorageSwitch(const std::string& name, const std::string& value, Description& out);
 
 // "MAJOR.MINOR.PATCH" in the packing a device of that version uses.

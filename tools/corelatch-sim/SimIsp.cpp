@@ -1,5 +1,6 @@
 #include "SimIsp.h"
 
+#include "SimIspOptions.h"
 #include "SimRomLine.h"
 
 #include <algorithm>
@@ -364,118 +365,12 @@ void IspDevice::dataLine(const std::string& line, std::string& out) {
 
 // ---- the program mode
 
-namespace {
-
-const char kIspHelp[] =
-    "Usage: corelatch-sim --isp [options]\n"
-    "Emulates the serial ROM boot loader of an NXP part (ISP) on a pseudo-terminal:\n"
-    "the \"?\" / \"Synchronized\" / crystal handshake, echo on and off (A), unlock (U),\n"
-    "prepare (P) and erase (E) of sectors 0..29, write to RAM (W) as uuencoded lines\n"
-    "with a checksum after every 20 lines or at the end (OK or RESEND), copy RAM to\n"
-    "flash (C), part id (J), boot code version (K), serial number (N) and go (G).\n"
-    "RAM: 32 KB at 0x10000000. Flash: 512 KB, sectors of 4 KB up to 0x10000, then\n"
-    "32 KB; it holds 0x5A bytes until erased (0xFF); copies can only clear bits.\n"
-    "\n"
-    "  --pty                 the pseudo-terminal (the only port of this mode; implied)\n"
-    "  --dump DIR            keep DIR/flash.bin and DIR/ram.bin up to date: written at\n"
-    "                        start and after every change, before the reply goes out\n"
-    "  --pace                the line carries bytes at the rate the host set on the\n"
-    "                        port, as a real line would: the time each takes on the\n"
-    "                        wire, start and stop bits included (default: as fast\n"
-    "                        as they come)\n"
-    "  --erase-ms N          an erase takes N ms per sector before it answers, and\n"
-    "                        the chip takes no byte meanwhile (default 0)\n"
-    "  --uid W0,W1,W2,W3     serial number words (hexadecimal) answered to N\n"
-    "  --part-id HEX         part id answered to J (default 26113F37)\n"
-    "  --synced ECHO         start in command mode with echo ECHO (1 on, 0 off), as a\n"
-    "                        part that an earlier host synchronised (and maybe set\n"
-    "                        echo off) and nobody reset since: \"?\" is then only the\n"
-    "                        first character of a command line; a reset (SIGHUP)\n"
-    "                        brings back the handshake\n"
-    "\n"
-    "Faults:\n"
-    "  --silent              answer nothing, not even the handshake\n"
-    "  --mute-after N        after N command lines neither echo nor answer anything\n"
-    "  --resend N            answer RESEND to the first N checksums, even good ones\n"
-    "  --bad-echo            echo \"#\" instead of the first byte of every line\n"
-    "  --drop-line N         ignore the Nth line after the handshake (commands, data\n"
-    "                        and checksum lines counted from 1 since the last reset):\n"
-    "                        no echo, no answer; once in the program's life\n"
-    "  --refuse-serial CODE  answer N with return code CODE instead of the words\n"
-    "\n"
-    "  --trace               print \"rx LINE\", \"tx TEXT\" and events (\"synced KHZ\",\n"
-    "                        \"echo 0|1\", \"unlocked\", \"prepared A B\", \"erased A B\",\n"
-    "                        \"written COUNT ADDRESS\", \"resend forced|checksum\",\n"
-    "                        \"copied COUNT FROM TO\", \"go ADDRESS MODE\", \"drop N\",\n"
-    "                        \"mute\", \"dump\", \"baud N\" when bytes arrive at a new\n"
-    "                        rate) on standard output\n"
-    "  --help                print this text\n"
-    "\n"
-    "Standard output starts with \"pty PATH\" and \"ready\". SIGHUP resets the chip into\n"
-    "its boot loader as its reset line would (handshake again, echo on, locked; flash\n"
-    "and RAM kept; traced \"reset\"). SIGTERM or SIGINT ends the program after a line\n"
-    "\"stats lines=N\"; so does the end of the process that started it.\n";
-
-unsigned long number(const std::string& option, const std::string& text, int base, unsigned long max) {
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text.c_str(), &end, base);
-  if (errno || text.empty() || *end || text[0] == '-' || v > max) romFail("bad value for " + option + ": " + text);
-  return v;
-}
-
-}  // namespace
-
 int ispMain(int argc, char** argv) {
-  IspConfig config;
-  std::string dumpDir;
-  RomLineOptions line;
-  bool trace = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) romFail(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--help" || a == "-h") {
-      std::fputs(kIspHelp, stdout);
-      return 0;
-    } else if (a == "--isp" || a == "--pty") {
-    } else if (a == "--dump") {
-      dumpDir = value();
-    } else if (a == "--uid") {
-      const std::string text = value();
-      unsigned long w[4];
-      char tail;
-      if (std::sscanf(text.c_str(), "%lx,%lx,%lx,%lx%c", &w[0], &w[1], &w[2], &w[3], &tail) != 4)
-        romFail("bad value for --uid: " + text);
-      for (int k = 0; k < 4; ++k) config.uid[k] = static_cast<uint32_t>(w[k]);
-    } else if (a == "--part-id") {
-      config.partId = static_cast<uint32_t>(number(a, value(), 16, 0xFFFFFFFFul));
-    } else if (a == "--synced") {
-      config.startSynced = static_cast<int>(number(a, value(), 10, 1));
-    } else if (a == "--pace") {
-      line.paced = true;
-    } else if (a == "--erase-ms") {
-      config.eraseMs = static_cast<unsigned>(number(a, value(), 10, 60000));
-    } else if (a == "--silent") {
-      config.silent = true;
-    } else if (a == "--mute-after") {
-      config.muteAfter = static_cast<unsigned>(number(a, value(), 10, 1000000));
-    } else if (a == "--resend") {
-      config.resend = static_cast<unsigned>(number(a, value(), 10, 1000000));
-    } else if (a == "--bad-echo") {
-      config.badEcho = true;
-    } else if (a == "--drop-line") {
-      config.dropLine = static_cast<unsigned>(number(a, value(), 10, 1000000));
-    } else if (a == "--refuse-serial") {
-      config.refuseSerial = static_cast<int>(number(a, value(), 10, 255));
-    } else if (a == "--trace") {
-      trace = true;
-    } else {
-      romFail("unknown option for --isp: " + a + " (see --isp --help)");
-    }
-  }
+  IspSettings settings = ispSettings(argc, argv);
+  const IspConfig& config = settings.config;
+  const std::string& dumpDir = settings.dumpDir;
+  RomLineOptions& line = settings.line;
+  const bool trace = settings.trace;
   IspDevice::Trace tracer = trace ? IspDevice::Trace(romSay) : IspDevice::Trace([](const std::string&) {});
   if (trace) line.trace = tracer;
   IspDevice device(config, tracer);

@@ -1,0 +1,124 @@
+#include "SimIspOptions.h"
+
+#include <cstdio>
+
+namespace sim {
+
+namespace {
+
+using S = IspSettings;
+using Arg = const std::string&;
+
+const char kFaults[] = "Faults:";
+
+const HelpFrame kFrame{
+    "Usage: corelatch-sim --isp [options]\n"
+    "Emulates the serial ROM boot loader of an NXP part (ISP) on a pseudo-terminal:\n"
+    "the \"?\" / \"Synchronized\" / crystal handshake, echo on and off (A), unlock (U),\n"
+    "prepare (P) and erase (E) of sectors 0..29, write to RAM (W) as uuencoded lines\n"
+    "with a checksum after every 20 lines or at the end (OK or RESEND), copy RAM to\n"
+    "flash (C), part id (J), boot code version (K), serial number (N) and go (G).\n"
+    "RAM: 32 KB at 0x10000000. Flash: 512 KB, sectors of 4 KB up to 0x10000, then\n"
+    "32 KB; it holds 0x5A bytes until erased (0xFF); copies can only clear bits.\n",
+    {},
+    "Standard output starts with \"pty PATH\" and \"ready\". SIGHUP resets the chip into\n"
+    "its boot loader as its reset line would (handshake again, echo on, locked; flash\n"
+    "and RAM kept; traced \"reset\"). SIGTERM or SIGINT ends the program after a line\n"
+    "\"stats lines=N\"; so does the end of the process that started it.\n"};
+
+std::string none() { return ""; }
+
+const OptionTable<S> kOptions{
+    {"--pty", nullptr, "the pseudo-terminal (the only port of this mode; implied)", "",
+     [](S&, Arg, Arg) { return none(); }},
+    {"--dump", "DIR",
+     "keep DIR/flash.bin and DIR/ram.bin up to date: written at\n"
+     "start and after every change, before the reply goes out",
+     "",
+     [](S& s, Arg, Arg v) {
+       s.dumpDir = v;
+       return none();
+     }},
+    {"--pace", nullptr,
+     "the line carries bytes at the rate the host set on the\n"
+     "port, as a real line would: the time each takes on the\n"
+     "wire, start and stop bits included (default: as fast\n"
+     "as they come)",
+     "",
+     [](S& s, Arg, Arg) {
+       s.line.paced = true;
+       return none();
+     }},
+    {"--erase-ms", "N",
+     "an erase takes N ms per sector before it answers, and\n"
+     "the chip takes no byte meanwhile (default 0)",
+     "", [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 60000, s.config.eraseMs); }},
+    {"--uid", "W0,W1,W2,W3", "serial number words (hexadecimal) answered to N", "",
+     [](S& s, Arg n, Arg v) -> std::string {
+       unsigned long w[4];
+       char tail;
+       if (std::sscanf(v.c_str(), "%lx,%lx,%lx,%lx%c", &w[0], &w[1], &w[2], &w[3], &tail) != 4)
+         return "bad value for " + n + ": " + v;
+       for (int k = 0; k < 4; ++k) s.config.uid[k] = static_cast<uint32_t>(w[k]);
+       return "";
+     }},
+    {"--part-id", "HEX", "part id answered to J (default 26113F37)", "",
+     [](S& s, Arg n, Arg v) { return parseNumber(n, v, 16, 0xFFFFFFFFul, s.config.partId); }},
+    {"--synced", "ECHO",
+     "start in command mode with echo ECHO (1 on, 0 off), as a\n"
+     "part that an earlier host synchronised (and maybe set\n"
+     "echo off) and nobody reset since: \"?\" is then only the\n"
+     "first character of a command line; a reset (SIGHUP)\n"
+     "brings back the handshake",
+     "", [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1, s.config.startSynced); }},
+
+    {"--silent", nullptr, "answer nothing, not even the handshake", kFaults,
+     [](S& s, Arg, Arg) {
+       s.config.silent = true;
+       return none();
+     }},
+    {"--mute-after", "N", "after N command lines neither echo nor answer anything", kFaults,
+     [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1000000, s.config.muteAfter); }},
+    {"--resend", "N", "answer RESEND to the first N checksums, even good ones", kFaults,
+     [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1000000, s.config.resend); }},
+    {"--bad-echo", nullptr, "echo \"#\" instead of the first byte of every line", kFaults,
+     [](S& s, Arg, Arg) {
+       s.config.badEcho = true;
+       return none();
+     }},
+    {"--drop-line", "N",
+     "ignore the Nth line after the handshake (commands, data\n"
+     "and checksum lines counted from 1 since the last reset):\n"
+     "no echo, no answer; once in the program's life",
+     kFaults, [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1000000, s.config.dropLine); }},
+    {"--refuse-serial", "CODE", "answer N with return code CODE instead of the words", kFaults,
+     [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 255, s.config.refuseSerial); }},
+
+    {"--trace", nullptr,
+     "print \"rx LINE\", \"tx TEXT\" and events (\"synced KHZ\",\n"
+     "\"echo 0|1\", \"unlocked\", \"prepared A B\", \"erased A B\",\n"
+     "\"written COUNT ADDRESS\", \"resend forced|checksum\",\n"
+     "\"copied COUNT FROM TO\", \"go ADDRESS MODE\", \"drop N\",\n"
+     "\"mute\", \"dump\", \"baud N\" when bytes arrive at a new\n"
+     "rate) on standard output",
+     "",
+     [](S& s, Arg, Arg) {
+       s.trace = true;
+       return none();
+     }},
+    {"--help", nullptr, "print this text", "", [](S&, Arg, Arg) -> std::string { printHelpAndExit(ispHelp()); }},
+};
+
+}  // namespace
+
+const OptionTable<IspSettings>& ispOptions() { return kOptions; }
+
+std::string ispHelp() { return helpText(kOptions, kFrame); }
+
+IspSettings ispSettings(int argc, char** argv) {
+  IspSettings s;
+  parseOptions(kOptions, "--isp", argc, argv, s);
+  return s;
+}
+
+}  // namespace sim
