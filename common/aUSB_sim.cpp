@@ -12,7 +12,7 @@
 
 #include <new>
 
-#include "internal/aSeqPacket.h"
+#include "aSeqPacket.h"
 #include "internal/aUSB.h"
 
 namespace {

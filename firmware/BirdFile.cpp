@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "common/aFile.h"
+#include "aFile.h"
 #include "output/DebugLog.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "internal/aSeqPacket.h"
+#include "aSeqPacket.h"
 #include "recovery/SDPHid.h"
 
 namespace sdp {

@@ -4,7 +4,7 @@
 #include <climits>
 #include <ctime>
 
-#include "common/aFile.h"
+#include "aFile.h"
 #include "store/ReplaceFile.h"
 #include "output/DebugLog.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "common/aError.h"
+#include "aError.h"
 
 class AttributesFile {
  public:

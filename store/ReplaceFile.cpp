@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/aDirectory.h"
-#include "common/aFile.h"
+#include "aDirectory.h"
+#include "aFile.h"
 
 namespace {
 

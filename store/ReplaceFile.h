@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/aError.h"
+#include "aError.h"
 
 // Writes data to a hidden temporary file beside path, then renames it over
 // path. On failure the temporary file is removed and path is untouched. A

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/aDirectory.h"
+#include "aDirectory.h"
 #include "store/ReplaceFile.h"
 #include "output/DebugLog.h"
 #include "output/Display.h"
@@ -161,12 +161,6 @@ bool UpdaterStore::listDevices(std::vector<StoreItem>& items) {
   std::sort(found.begin(), found.end(), [](const StoreItem& a, const StoreItem& b) { return a.name < b.name; });
   for (StoreItem& item : found) items.push_back(std::move(item));
   return true;
-}
-
-BirdFile UpdaterStore::loadBird(const StoreItem& device, const std::string& fileName) {
-  const std::string path = storeJoin(device.path(), fileName);
-  if (!BirdFile::isBirdFile(path)) throw std::runtime_error("Invalid bird " + path);
-  return BirdFile(path);
 }
 
 aErr UpdaterStore::writeItem(const StoreItem& device, const std::string& fileName, const uint8_t* data, size_t length,

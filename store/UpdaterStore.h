@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/aDirectory.h"
-#include "common/aError.h"
-#include "firmware/BirdFile.h"
+#include "aDirectory.h"
+#include "aError.h"
 #include "store/AttributesFile.h"
 
 class UpdaterDisplayInterface;
@@ -71,9 +70,6 @@ class UpdaterStore {
   // Appends one item per device directory of the root (names not starting
   // with a dot). Throws StoreAccessError when the root may not be read.
   bool listDevices(std::vector<StoreItem>& items);
-  // The BIRD file parent / name / fileName; throws "Invalid bird <path>" when it
-  // is not one, and the loader's error when it cannot be loaded.
-  BirdFile loadBird(const StoreItem& device, const std::string& fileName);
   // Replaces parent / name / fileName with the buffer. aErrNotFound for a null
   // buffer or a file that cannot be created, aErrParam for a name that is not
   // a plain file name; a failed write leaves any earlier file intact.

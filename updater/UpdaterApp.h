@@ -8,7 +8,7 @@
 
 #include "Module.h"
 #include "firmware/BirdFile.h"
-#include "common/aError.h"
+#include "aError.h"
 #include "updater/CommandOutcome.h"
 #include "updater/DiscoveredDevice.h"
 #include "updater/UpdaterDisplay.h"

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/aError.h"
+#include "aError.h"
 #include "firmware/BirdFile.h"
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "common/aDirectory.h"
+#include "aDirectory.h"
 #include "firmware/BirdFile.h"
 #include "store/UpdaterStore.h"
 #include "updater/TerminalText.h"

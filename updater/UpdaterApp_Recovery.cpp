@@ -15,6 +15,7 @@
 #include "recovery/SDPProtocol.h"
 #include "server/ServerCommClass.h"
 #include "store/UpdaterStore.h"
+#include "updater/StoredBird.h"
 #include "updater/DirectConfig.h"
 #include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
@@ -182,7 +183,7 @@ bool UpdaterApp::storedLoader(UpdaterStore& store, uint32_t serial, BirdFile& im
   }
   const std::string name = device.attributes.getString("LATEST_DOWNLOAD");
   try {
-    BirdFile file = store.loadBird(device, name);
+    BirdFile file = loadStoredBird(device, name);
     if (!file.blocksOfType(kBirdBlockLoader).empty()) {
       image = std::move(file);
       return true;
@@ -210,7 +211,7 @@ BirdFile UpdaterApp::defaultLoader(UpdaterDisplayInterface* display, UpdaterStor
       store.FindDevice(kDefaultLoaderSerial, &device);
     }
   }
-  return store.loadBird(device, name);
+  return loadStoredBird(device, name);
 }
 
 bool UpdaterApp::Recover_Firmware(const std::string& port, uint32_t build, int32_t baudRate, uint32_t serial,

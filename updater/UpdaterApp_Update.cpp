@@ -18,6 +18,7 @@
 #include "server/ServerCommClass.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
+#include "updater/StoredBird.h"
 #include "updater/BuildNumber.h"
 #include "updater/DirectConfig.h"
 #include "updater/FirmwareVersion.h"
@@ -57,13 +58,13 @@ BirdFile UpdaterApp::load_bird(const char* tag, const std::string& birdFile, uin
   displayPrint(display_, kDisplayInfo, "%s firmware with build: %u", tag, build);
   const std::string fileName = std::to_string(build) + ".bird";
   try {
-    return store->loadBird(device, fileName);
+    return loadStoredBird(device, fileName);
   } catch (const std::runtime_error&) {
     if (!download) throw std::runtime_error("Error reading birdfile");
   }
   displayPrint(display_, kDisplayInfo, "Downloading firmware build %u", build);
   Download_Firmware(serial, std::to_string(build), false, false);
-  return store->loadBird(device, fileName);
+  return loadStoredBird(device, fileName);
 }
 
 bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::string& birdFile, int32_t moduleAddress,
@@ -114,7 +115,7 @@ bool UpdaterApp::Update_Firmware(uint32_t serial, uint32_t build, const std::str
     if (latest != 0) {
       try {
         if (!known) throw std::runtime_error("no device folder");
-        store->loadBird(device, std::to_string(latest) + ".bird");
+        loadStoredBird(device, std::to_string(latest) + ".bird");
         build = latest;
       } catch (const std::runtime_error&) {
         displayPrint(display_, kDisplayInfo,

@@ -10,7 +10,8 @@
 #include "Link.h"
 #include "Module.h"
 #include "aLogger.h"
-#include "internal/LinkStreams.h"
+// Beside this file: outside the library's own sources "internal/" is common's.
+#include "LinkStreams.h"
 
 namespace CoreLatch {
 

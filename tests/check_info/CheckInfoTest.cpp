@@ -12,6 +12,7 @@
 #include "JsonDocuments.h"
 
 #include "TestSupport.h"
+#include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 #include "store/UpdaterStore.h"
 

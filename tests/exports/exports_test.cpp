@@ -83,7 +83,8 @@ std::map<std::string, bool> publicDeclarations() {
       if (statement.find("typedef") != std::string::npos) continue;
       if (!std::regex_match(statement, m, function)) continue;
       const std::string prefix = m[1].str();
-      if (prefix.find("static_assert") != std::string::npos) continue;
+      // static_assert, and static inline helpers: every includer has its own copy.
+      if (prefix.find("static") != std::string::npos) continue;
       found[name + ": " + m[2].str()] = prefix.find("aLIBEXPORT") != std::string::npos;
     }
   }

@@ -14,7 +14,6 @@
 
 #include "../firmware/TraceCapture.h"
 #include "TestSupport.h"
-#include "firmware/BirdWriter.h"
 #include "store/AttributesFile.h"
 #include "store/UpdaterStore.h"
 
@@ -234,29 +233,6 @@ TEST(StoreDevice, ListDevicesTakesDirectoriesInNameOrder) {
   ASSERT_EQ(devices.size(), 2u);
   EXPECT_EQ(devices[0].name, "40F5849A");
   EXPECT_EQ(devices[1].name, "DEADDEAD");
-}
-
-TEST(StoreDevice, LoadBird) {
-  TempDir dir;
-  UpdaterStore store(dir.path());
-  StoreItem device = store.getDevice(0x40F5849A);
-  BirdWriter().addDescriptor("t", "2.10.4", "", "ABC").addFirmware(0, {1}).writeFile(device.path() + "/5.bird");
-  EXPECT_EQ(store.loadBird(device, "5.bird").versionText(), "2.10.4");
-
-  writeFile(device.path() + "/notes.txt", "hello, world");
-  try {
-    store.loadBird(device, "notes.txt");
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid bird " + device.path() + "/notes.txt");
-  }
-  writeFile(device.path() + "/broken.bird", "bird\x01\x01garbage");
-  try {
-    store.loadBird(device, "broken.bird");
-    ADD_FAILURE();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to load bird data");
-  }
 }
 
 TEST(StoreDevice, WriteItem) {
