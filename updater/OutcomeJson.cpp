@@ -4,6 +4,7 @@
 #include "aLink.h"
 #include "updater/CommandOutcome.h"
 #include "updater/FirmwareVersion.h"
+#include "updater/UpdaterApp_Discover.h"
 #include "updater/UpdaterJson.h"
 
 using json = JsonDocument;
@@ -32,14 +33,8 @@ json words(const std::array<uint32_t, 4>& fingerprint) {
 }  // namespace
 
 std::string searchedTransportName(int32_t transport) {
-  switch (transport) {
-    case USB:
-      return "USB";
-    case TCPIP:
-      return "TCPIP";
-    default:
-      return "USB+TCPIP";
-  }
+  // Neither transport named: both were searched.
+  return transport == USB || transport == TCPIP ? transportName(transport) : "USB+TCPIP";
 }
 
 json fingerprintJson(const FingerprintOutcome& o) {
