@@ -6,6 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Line tables only: stack traces and sanitizer reports keep file and line, and
+# the builds skip the full debug information that costs a third of the
+# optimised compile time.
+lines_only=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 
 run_suite() {  # build-dir build-target cmake-args... -- ctest-args...
   local dir=$1 target=$2; shift 2
@@ -14,7 +19,7 @@ run_suite() {  # build-dir build-target cmake-args... -- ctest-args...
   [ $# -gt 0 ] && shift
   ctest_args=("$@")
   echo "=== $dir"
-  cmake -S . -B "$dir" -G Ninja -DCL_WERROR=ON "${cmake_args[@]}" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCL_WERROR=ON "${lines_only[@]}" "${cmake_args[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${ctest_args[@]}"
 }
