@@ -1,7 +1,7 @@
 // What the simulated device answers to store-slot (0x04) and factory-data (0x5E)
 // requests, byte for byte, its fault switches, and the state file that keeps
 // both across runs.
-#include "../simentities/RawSim.h"
+#include "RawSim.h"
 #include "aError.h"
 
 using simtest::Bytes;
