@@ -47,6 +47,13 @@ class RawSim {
     return false;
   }
 
+  // Ends the device and runs it again with the same options (a state folder
+  // among them carries what it kept), on a new connection.
+  void restart() {
+    sim_.restart();
+    if (!connect()) throw std::runtime_error("cannot connect to corelatch-sim again");
+  }
+
   void send(const Bytes& data, uint8_t address = kModule) {
     Bytes wire{address, static_cast<uint8_t>(data.size())};
     wire.insert(wire.end(), data.begin(), data.end());
