@@ -10,7 +10,7 @@
 
 #include "CoreLatch.h"
 #include "in_turns.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ bool connect(CoreLatch::Module& module, uint16_t port) {
 }
 
 void BM_EntityGet_SystemClassVersusBareLink(benchmark::State& state) {
-  linkbench::SimChild sim(simArgs());
+  cltest::SimProcess sim(simArgs());
   CoreLatch::Module module(2, static_cast<unsigned char>(0));
   if (!connect(module, sim.port())) {
     state.SkipWithError("no connection to the simulator");
@@ -76,7 +76,7 @@ void BM_EntityGet_SystemClassVersusBareLink(benchmark::State& state) {
 BENCHMARK(BM_EntityGet_SystemClassVersusBareLink)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_BytesRead3KB(benchmark::State& state) {
-  linkbench::SimChild sim(simArgs());
+  cltest::SimProcess sim(simArgs());
   CoreLatch::Module module(2, static_cast<unsigned char>(0));
   if (!connect(module, sim.port())) {
     state.SkipWithError("no connection to the simulator");

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "link_sim.h"
+#include "SimProcess.h"
 #include "firmware/BirdFile.h"
 #include "firmware/BirdWriter.h"
 #include "recovery/NXPSerialClient.h"
@@ -57,7 +57,7 @@ void BM_IspRecoveryPaced115200(benchmark::State& state) {
   const std::string dir = dumpDir();
   double transferSeconds = 0, totalSeconds = 0;
   for (auto _ : state) {
-    linkbench::SimChild sim({"--isp", "--pace", "--erase-ms", "100", "--dump", dir});
+    cltest::SimProcess sim({"--isp", "--pace", "--erase-ms", "100", "--dump", dir});
     NXPSerialClient client;
     // ISP_BENCH_TRACE=FILE: the client's waiting traces ("waited for checksum
     // N ms"), to see where time goes.
@@ -112,7 +112,7 @@ void BM_RecoveryTransferNxpPaced115200(benchmark::State& state) {
   const BirdFile bird(path);
   double seconds = 0;
   for (auto _ : state) {
-    linkbench::SimChild sim({"--isp", "--pace", "--erase-ms", "100"});
+    cltest::SimProcess sim({"--isp", "--pace", "--erase-ms", "100"});
     {
       NXPSerialClient handshake;
       check("open", handshake.open(sim.pty().c_str(), kBaud));

@@ -9,7 +9,7 @@
 
 #include "aLink.h"
 #include "aTime.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ void measureIdle(benchmark::State& state, int32_t id) {
 }
 
 void BM_IdleTcpLink(benchmark::State& state) {
-  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "1000"});
+  cltest::SimProcess sim({"--tcp", "0", "--heartbeat", "1000"});
   measureIdle(state, aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), sim.port()));
 }
 BENCHMARK(BM_IdleTcpLink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_IdleSerialLink(benchmark::State& state) {
-  linkbench::SimChild sim({"--pty", "--heartbeat", "1000"});
+  cltest::SimProcess sim({"--pty", "--heartbeat", "1000"});
   measureIdle(state, aLink_CreateSerial(0x40F5849A, sim.pty().c_str(), 115200));
 }
 BENCHMARK(BM_IdleSerialLink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,7 +31,7 @@
 
 #include "aLink.h"
 #include "aTime.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 
 namespace {
 
@@ -175,8 +176,8 @@ void measure(benchmark::State& state, const std::function<bool()>& link, const s
 }
 
 void BM_TcpRoundTrip_LinkVersusBareSocket(benchmark::State& state) {
-  linkbench::SimChild forLink({"--tcp", "0", "--heartbeat", "0"});
-  linkbench::SimChild forSocket({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess forLink({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess forSocket({"--tcp", "0", "--heartbeat", "0"});
   int32_t id = aLink_CreateTCPIP(0x40F5849A, htonl(INADDR_LOOPBACK), forLink.port());
   int fd = socketConnect(forSocket.port());
   if (id == 0 || fd < 0) {
@@ -194,8 +195,8 @@ void BM_TcpRoundTrip_LinkVersusBareSocket(benchmark::State& state) {
 BENCHMARK(BM_TcpRoundTrip_LinkVersusBareSocket)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SerialRoundTrip_LinkVersusBareFramedStream(benchmark::State& state) {
-  linkbench::SimChild forLink({"--pty", "--heartbeat", "0"});
-  linkbench::SimChild forStream({"--pty", "--heartbeat", "0"});
+  cltest::SimProcess forLink({"--pty", "--heartbeat", "0"});
+  cltest::SimProcess forStream({"--pty", "--heartbeat", "0"});
   int32_t id = aLink_CreateSerial(0x40F5849A, forLink.pty().c_str(), 115200);
   aStream* framed = nullptr;
   aStream_CreateSerial_Packetized(forStream.pty().c_str(), 6, 0, 0, 0, &framed);

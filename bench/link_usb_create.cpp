@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "aLink.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void BM_UsbLinkCreate(benchmark::State& state) {
   }
   const std::string bus = std::string(dir) + "/bus.sock";
   {
-    linkbench::SimChild sim({"--usb-bus", bus});
+    cltest::SimProcess sim({"--usb-bus", bus});
     setenv("CORELATCH_USB_BUS", bus.c_str(), 1);
     std::vector<double> destroyMs;
     for (auto _ : state) {

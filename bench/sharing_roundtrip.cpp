@@ -14,7 +14,8 @@
 
 #include "aLink.h"
 #include "in_turns.h"
-#include "link_sim.h"
+#include "SimProcess.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -35,44 +36,23 @@ bool roundTrip(int32_t id, aPacket* request) {
 // corelatch-serve on the simulator's device, as a child; its port from its first line.
 class ServeChild {
  public:
-  explicit ServeChild(uint16_t simPort) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args{std::string(CL_BIN_DIR) + "/corelatch-serve", "--serial", "40F5849A", "--tcp",
-                                  "127.0.0.1:" + std::to_string(simPort)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    FILE* in = fdopen(out[0], "r");
-    char line[512];
-    if (pid_ > 0 && fgets(line, sizeof line, in)) {
-      std::string l(line);
-      if (l.rfind("serving ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
-    }
-    fclose(in);
-  }
-  ~ServeChild() {
-    if (pid_ > 0) {
-      kill(pid_, SIGINT);
-      waitpid(pid_, nullptr, 0);
-    }
+  explicit ServeChild(uint16_t simPort)
+      : proc_(cltest::binPath("corelatch-serve"),
+              {"--serial", "40F5849A", "--tcp", "127.0.0.1:" + std::to_string(simPort)}) {
+    if (proc_.waitForLine("serving ", 15000) != 0) return;
+    const std::string l = proc_.lines().front();
+    port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
   }
   uint16_t port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
+  cltest::ChildProcess proc_;
   uint16_t port_ = 0;
 };
 
 void BM_RoundTrip_SharedVersusDirect(benchmark::State& state) {
-  linkbench::SimChild forDirect({"--tcp", "0", "--heartbeat", "0"});
-  linkbench::SimChild forServer({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess forDirect({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess forServer({"--tcp", "0", "--heartbeat", "0"});
   ServeChild serve(forServer.port());
   int32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), forDirect.port());
   int32_t client = serve.port() ? aLink_CreateClient(htonl(INADDR_LOOPBACK), serve.port(), 0) : 0;
@@ -98,7 +78,7 @@ BENCHMARK(BM_RoundTrip_SharedVersusDirect)->Unit(benchmark::kMillisecond)->MinTi
 // client and a server in two processes do. Every request through a sharing
 // server pays this at least once.
 void BM_ZeroMqEchoFloor(benchmark::State& state) {
-  linkbench::SimChild forDirect({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess forDirect({"--tcp", "0", "--heartbeat", "0"});
   int32_t direct = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), forDirect.port());
   void* serverContext = zmq_ctx_new();
   void* clientContext = zmq_ctx_new();
@@ -168,7 +148,7 @@ double clientsRate(uint16_t port, int n, double seconds) {
 }
 
 void BM_ThreeClientsAgainstOne(benchmark::State& state) {
-  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess sim({"--tcp", "0", "--heartbeat", "0"});
   ServeChild serve(sim.port());
   if (!serve.port()) {
     state.SkipWithError("no server");
@@ -189,7 +169,7 @@ BENCHMARK(BM_ThreeClientsAgainstOne)->Unit(benchmark::kSecond)->Iterations(2);
 
 // An idle client stream's release: stops its actor and closes its sockets.
 void BM_ClientStreamRelease(benchmark::State& state) {
-  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "0"});
+  cltest::SimProcess sim({"--tcp", "0", "--heartbeat", "0"});
   ServeChild serve(sim.port());
   double worstMs = 0;
   for (auto _ : state) {

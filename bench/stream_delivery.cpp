@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "CoreLatch.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 
 namespace {
 
@@ -90,8 +90,8 @@ struct Counter {
 // more than 1000 packets behind; the callback ring drops when 499 wait.
 void BM_StreamSamplesToCallbackVersusBareLink(benchmark::State& state) {
   const auto window = std::chrono::milliseconds(500);
-  linkbench::SimChild bareSim({"--tcp", "0", "--heartbeat", "0", "--device", deviceFile()});
-  linkbench::SimChild linkSim({"--tcp", "0", "--heartbeat", "0", "--serial", "40F5849B", "--device", deviceFile()});
+  cltest::SimProcess bareSim({"--tcp", "0", "--heartbeat", "0", "--device", deviceFile()});
+  cltest::SimProcess linkSim({"--tcp", "0", "--heartbeat", "0", "--serial", "40F5849B", "--device", deviceFile()});
   int32_t bare = aLink_CreateTCPIP(kSerial, htonl(INADDR_LOOPBACK), bareSim.port());
   CoreLatch::Module module(2, static_cast<unsigned char>(0));
   if (!bare || !connect(module, linkSim.port(), kOtherSerial)) {
@@ -165,7 +165,7 @@ uint8_t isSerialReply(const aPacket* p, void*) {
 void BM_RequestReplyWithAndWithoutStreamFilter(benchmark::State& state) {
   // A stream enabled at one sample a second: the filter is installed and sees
   // every reply, the samples themselves are too rare to matter.
-  linkbench::SimChild sim({"--tcp", "0", "--heartbeat", "0", "--stream-rate", "1", "--device", deviceFile()});
+  cltest::SimProcess sim({"--tcp", "0", "--heartbeat", "0", "--stream-rate", "1", "--device", deviceFile()});
   CoreLatch::Module module(2, static_cast<unsigned char>(0));
   if (!connect(module, sim.port())) {
     state.SkipWithError("no connection to the simulator");

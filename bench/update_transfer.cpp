@@ -19,7 +19,7 @@
 
 #include "Module.h"
 #include "firmware/BirdWriter.h"
-#include "link_sim.h"
+#include "SimProcess.h"
 #include "updater/UpdaterEntity.h"
 
 namespace {
@@ -53,7 +53,7 @@ size_t roundTrips(bool uei) {
 }
 
 struct Rig {
-  std::unique_ptr<linkbench::SimChild> sim;
+  std::unique_ptr<cltest::SimProcess> sim;
   std::unique_ptr<CoreLatch::Module> module;
   std::string busPath;
 };
@@ -65,13 +65,13 @@ std::unique_ptr<Rig> connect(bool usb, bool pooled) {
   if (usb) {
     rig->busPath = "/tmp/cl-bench-update-" + std::to_string(getpid()) + ".sock";
     setenv("CORELATCH_USB_BUS", rig->busPath.c_str(), 1);
-    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{"--usb-bus", rig->busPath, "--heartbeat",
-                                                                              "0", "--restart-ms", "100", "--features",
-                                                                              pooled ? "0x80000000" : "0"});
+    rig->sim = std::make_unique<cltest::SimProcess>(std::vector<std::string>{"--usb-bus", rig->busPath, "--heartbeat",
+                                                                             "0", "--restart-ms", "100", "--features",
+                                                                             pooled ? "0x80000000" : "0"});
     spec.type = USB;
     spec.usb_id = kSerial;
   } else {
-    rig->sim = std::make_unique<linkbench::SimChild>(std::vector<std::string>{
+    rig->sim = std::make_unique<cltest::SimProcess>(std::vector<std::string>{
         "--tcp", "0", "--heartbeat", "0", "--restart-ms", "100", "--features", pooled ? "0x80000000" : "0"});
     spec.type = TCPIP;
     spec.ip_address = htonl(INADDR_LOOPBACK);

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,12 +51,7 @@ inline cltest::RunResult run(const Run& r) {
   return cltest::runProgram(kSetpriv, args, options);
 }
 
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using cltest::lines;
 
 // Updater's lines after its version line.
 inline std::vector<std::string> afterVersion(const std::string& out) {

@@ -128,6 +128,11 @@ TEST_F(Completion, DeviceSerialsComeFromTheDiscoveryAndAreCached) {
   EXPECT_EQ(complete({fake_, "-d", ""}), "40F5849A 1234ABCD");
   for (int i = 0; i < 400 && runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(runs(), 2u) << "the old cache is renewed";
+  // The renewal moves its file into place after the run: it is waited for, or
+  // it would replace the cache the next step makes.
+  for (int i = 0; i < 400 && fs::last_write_time(cache) <= old; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(fs::last_write_time(cache), old) << "the renewed cache was never written";
 
   // A cache that is not this user's is not believed.
   if (geteuid() != 0) GTEST_SKIP() << "the cache of another user needs root to be made";

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +20,7 @@ inline cltest::RunResult updater(std::vector<std::string> args) {
   return cltest::runProgram(cltest::binPath("Updater"), args, options);
 }
 
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using cltest::lines;
 
 // The lines after the version line.
 inline std::vector<std::string> afterVersion(const std::string& out) {

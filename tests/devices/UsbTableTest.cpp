@@ -61,8 +61,12 @@ TEST(UsbTable, TheNameIsShownFromFirmware2_10_4On) {
     Lines got = afterVersion(r.out);
     ASSERT_EQ(got.size(), 4u) << c.firmware << "\n" << r.out;
     EXPECT_EQ(got[3], c.row) << c.firmware;
-    EXPECT_EQ(bus.sim().count("rx 06 03 03 60 20") > 0, !name.empty())
-        << c.firmware << ": the name is asked for only when it is shown";
+    // The trace reaches the test after Updater has ended: a request it made is
+    // waited for, one it must not have made is looked for in what came.
+    if (name.empty())
+      EXPECT_EQ(bus.sim().count("rx 06 03 03 60 20"), 0u) << c.firmware << ": the name is asked for though not shown";
+    else
+      EXPECT_GE(bus.sim().waitFor("rx 06 03 03 60 20"), 0) << c.firmware << ": the name is shown but was not asked for";
   }
 }
 

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "TestSupport.h"
 
 namespace netlab {
@@ -70,20 +72,22 @@ bool startOtherHost() {
 
 }  // namespace
 
+int runTests(int argc, char** argv) {
+  if (!cltest::listingTests(argc, argv)) setUp();
+  testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
 std::vector<std::string> onOtherHost(std::vector<std::string> command) {
   command.insert(command.begin(), {"/usr/bin/nsenter", "-t", std::to_string(gOtherHost), "-n", "--"});
   return command;
 }
 
 void setUp() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    gUnavailable = std::string("network namespaces need root (unshare: ") + std::strerror(errno) + ")";
-    return;
-  }
-  if (!startOtherHost()) return;
+  gUnavailable = cltest::ownNetwork();
+  if (!gUnavailable.empty() || !startOtherHost()) return;
   const std::string other = std::to_string(gOtherHost);
-  bool ok = run({"/usr/sbin/ip", "link", "set", "lo", "up"}) &&
-            run({"/usr/sbin/ip", "link", "add", "cl-a", "type", "veth", "peer", "name", "cl-b", "netns", other}) &&
+  bool ok = run({"/usr/sbin/ip", "link", "add", "cl-a", "type", "veth", "peer", "name", "cl-b", "netns", other}) &&
             run({"/usr/sbin/ip", "addr", "add", std::string(kHere) + "/24", "dev", "cl-a"}) &&
             run({"/usr/sbin/ip", "link", "set", "cl-a", "up"}) &&
             run(onOtherHost({"/usr/sbin/ip", "link", "set", "lo", "up"})) &&
@@ -101,17 +105,15 @@ uint32_t address(const char* dotted) {
   return a.s_addr;
 }
 
-Sim::Sim(std::vector<std::string> args, bool onOther) {
+namespace {
+std::vector<std::string> traced(std::vector<std::string> args) {
   args.push_back("--trace");
-  args.insert(args.begin(), cltest::binPath("corelatch-sim"));
-  if (onOther) args = onOtherHost(args);
-  std::string path = args.front();
-  args.erase(args.begin());
-  proc_ = std::make_unique<cltest::ChildProcess>(path, args);
-  if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
-  for (const std::string& l : proc_->lines())
-    if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+  return args;
 }
+}  // namespace
+
+Sim::Sim(std::vector<std::string> args, bool onOther)
+    : SimProcess(traced(std::move(args)), onOther ? onOtherHost({}) : std::vector<std::string>{}) {}
 
 std::string acceptLoopbackFromOtherHost() {
   // The files of /proc/sys/net belong to the opener's namespace: this host's.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "SimProcess.h"
 
 namespace netlab {
 
@@ -25,6 +25,9 @@ constexpr const char* kOtherHost2 = "10.213.0.3";
 
 // Builds the network; call once, first thing in main, before any thread starts.
 void setUp();
+// The main of a test program that runs in the network: builds it (unless the
+// tests are only listed) and runs the tests.
+int runTests(int argc, char** argv);
 // Empty when the network is there, else why not.
 const std::string& unavailable();
 // The command, run on the other host (through nsenter).
@@ -40,16 +43,9 @@ std::string acceptLoopbackFromOtherHost();
 std::string sendFromOtherHost(const char* from, const char* to, uint16_t port, const std::string& payload);
 
 // corelatch-sim with --trace, here or on the other host; knows its TCP port.
-class Sim {
+class Sim : public cltest::SimProcess {
  public:
   Sim(std::vector<std::string> args, bool onOtherHost = false);
-  uint16_t port() const { return port_; }
-  cltest::ChildProcess& proc() { return *proc_; }
-  size_t count(const std::string& text) const { return proc_->countLines(text); }
-
- private:
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  uint16_t port_ = 0;
 };
 
 }  // namespace netlab

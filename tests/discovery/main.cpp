@@ -1,9 +1,5 @@
 // The discovery tests run in a network of their own (NetLab.h), made before
 // gtest starts any test.
-#include <gmock/gmock.h>
-
-#include <cstring>
-
 #include "NetLab.h"
 
 // ZeroMQ and CZMQ are not built with ThreadSanitizer: a beacon actor's thread
@@ -16,10 +12,4 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libczmq.so.4\n";
 }
 
-int main(int argc, char** argv) {
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
-  if (!listing) netlab::setUp();
-  testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return netlab::runTests(argc, argv); }

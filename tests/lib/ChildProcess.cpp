@@ -81,8 +81,7 @@ int ChildProcess::waitForLine(const std::string& text, int timeoutMs, size_t fro
   }
 }
 
-bool ChildProcess::waitForLines(const std::string& text, size_t n, int timeoutMs) {
-  size_t from = 0;
+bool ChildProcess::waitForLines(const std::string& text, size_t n, int timeoutMs, size_t from) {
   for (size_t k = 0; k < n; ++k) {
     const int at = waitForLine(text, timeoutMs, from);
     if (at < 0) return false;

@@ -26,9 +26,9 @@ class ChildProcess {
   // Index of the first line at or after `from` that contains text, waiting up to
   // timeoutMs for it; -1 when none came (or the program ended without it).
   int waitForLine(const std::string& text, int timeoutMs, size_t from = 0);
-  // Whether n lines containing text have come, waiting up to timeoutMs for
-  // each (the program's output lags what it did).
-  bool waitForLines(const std::string& text, size_t n, int timeoutMs);
+  // Whether n lines at or after `from` containing text have come, waiting up
+  // to timeoutMs for each (the program's output lags what it did).
+  bool waitForLines(const std::string& text, size_t n, int timeoutMs, size_t from = 0);
   // Number of lines at or after `from` that contain text, now.
   size_t countLines(const std::string& text, size_t from = 0) const;
   std::vector<std::string> lines() const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -169,6 +170,27 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+bool listingTests(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;
+  return false;
+}
+
+std::string ownNetwork() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::string("network namespaces need root (unshare: ") + std::strerror(errno) + ")";
+  if (std::system("ip link set lo up >/dev/null 2>&1") != 0)
+    return "cannot bring up loopback in the test namespace (ip link)";
+  return std::string();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 void writeFile(const std::string& path, const std::string& contents) {

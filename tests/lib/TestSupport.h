@@ -40,6 +40,14 @@ std::vector<std::string> withZeroMqSuppressions(std::vector<std::string> command
 
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const RunOptions& options = {});
 
+// Whether the test program was asked only to list its tests (ctest's
+// discovery): it then makes no network of its own.
+bool listingTests(int argc, char** argv);
+// Moves this process into a network namespace of its own with loopback up,
+// before any thread starts; "" when done, else why not (the tests that need it
+// skip with that reason). What it starts later inherits the namespace.
+std::string ownNetwork();
+
 // A fresh folder under TMPDIR, removed with its contents on destruction.
 class TempDir {
  public:
@@ -55,6 +63,8 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
 void writeFile(const std::string& path, const std::string& contents);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);

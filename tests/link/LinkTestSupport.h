@@ -21,8 +21,8 @@
 #include <vector>
 #include <algorithm>
 
-#include "ChildProcess.h"
 #include "LinkHold.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 #include "internal/aLinkInternal.h"
 #include "internal/aStreamInternal.h"
@@ -37,41 +37,15 @@ constexpr uint8_t kModule = 6;
 inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
 
 // corelatch-sim with --trace and the given options; knows its TCP port and pty.
-class Sim {
+class Sim : public cltest::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args) {
-    args.push_back("--trace");
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    int ready = proc_->waitForLine("ready", 10000);
-    if (ready < 0) throw std::runtime_error("corelatch-sim did not start");
-    for (const std::string& l : proc_->lines()) {
-      if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
-      if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
-    }
-  }
-  uint16_t port() const { return port_; }
-  const std::string& pty() const { return pty_; }
-  cltest::ChildProcess& proc() { return *proc_; }
-  int waitFor(const std::string& text, size_t from = 0, int timeoutMs = 10000) {
-    return proc_->waitForLine(text, timeoutMs, from);
-  }
-  size_t count(const std::string& text, size_t from = 0) const { return proc_->countLines(text, from); }
-  // Whether at least n trace lines hold text, waiting for the trace to catch up:
-  // it reaches the test after the packets the device sent behind it.
-  bool seen(const std::string& text, size_t n, size_t from = 0, int timeoutMs = 10000) {
-    for (size_t i = 0; i < n; ++i) {
-      const int at = waitFor(text, from, timeoutMs);
-      if (at < 0) return false;
-      from = static_cast<size_t>(at) + 1;
-    }
-    return true;
-  }
-  size_t mark() const { return proc_->lineCount(); }
+  explicit Sim(std::vector<std::string> args) : SimProcess(traced(std::move(args))) {}
 
  private:
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  uint16_t port_ = 0;
-  std::string pty_;
+  static std::vector<std::string> traced(std::vector<std::string> args) {
+    args.push_back("--trace");
+    return args;
+  }
 };
 
 struct Match {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../sdp/SdpTestSupport.h"
+#include "SdpTestSupport.h"
 #include "../server/ReferenceServer.h"
 #include "IspTestSupport.h"
 #include "TestSupport.h"

@@ -11,19 +11,11 @@
 #include "IspTestSupport.h"
 
 using isptest::IspSim;
+using isptest::pattern;
 
 namespace {
 
 constexpr uint32_t kRamBase = 0x10000000;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return out;
-}
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 

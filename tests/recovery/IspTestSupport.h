@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 #include "recovery/NXPSerialClient.h"
 
@@ -74,6 +74,16 @@ struct ScriptedLine {
   static aErr release(void*) { return aErrNone; }
 };
 
+// n pseudo-random bytes, the same for the same seed.
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
 inline void noPause(uint32_t) {}
 
 // Connects the client to the line (which must outlive it) without real pauses.
@@ -87,33 +97,33 @@ inline void attach(NXPSerialClient& client, ScriptedLine& line, int rate = 11520
 // corelatch-sim --isp --trace with a memory dump folder and the given options.
 class IspSim {
  public:
-  explicit IspSim(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"--isp", "--trace", "--dump", dir_.path()});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim --isp did not start");
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
+  explicit IspSim(std::vector<std::string> args = {}) : sim_(inFolder(dir_, std::move(args))) {}
+  const std::string& pty() const { return sim_.pty(); }
+  int waitFor(const std::string& text, int timeoutMs = cltest::SimProcess::kWaitMs) {
+    return sim_.waitFor(text, 0, timeoutMs);
   }
-  const std::string& pty() const { return pty_; }
-  int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
   // Waits until n lines holding text have come (the trace lags the replies);
   // false when they did not within the time.
-  bool waitForCount(const std::string& text, size_t n, int timeoutMs = 10000) {
-    return proc_->waitForLines(text, n, timeoutMs);
+  bool waitForCount(const std::string& text, size_t n, int timeoutMs = cltest::SimProcess::kWaitMs) {
+    return sim_.seen(text, n, 0, timeoutMs);
   }
-  size_t count(const std::string& text) const { return proc_->countLines(text); }
+  size_t count(const std::string& text) const { return sim_.count(text); }
   // The chip's reset line: the boot loader starts over, the flash stays.
   void reset() {
-    ::kill(proc_->pid(), SIGHUP);
+    ::kill(sim_.pid(), SIGHUP);
     if (!waitForCount("reset", ++resets_)) throw std::runtime_error("corelatch-sim --isp did not reset");
   }
   std::string flash() const { return cltest::readFile(dir_ / "flash.bin"); }
   std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
 
  private:
-  cltest::TempDir dir_;
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  std::string pty_;
+  static std::vector<std::string> inFolder(const cltest::TempDir& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--isp", "--trace", "--dump", dir.path()});
+    return args;
+  }
+
+  cltest::TempDir dir_;  // before sim_: the simulator dumps into it
+  cltest::SimProcess sim_;
   size_t resets_ = 0;
 };
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../sdp/SdpTestSupport.h"
+#include "SdpTestSupport.h"
 #include "../server/ReferenceServer.h"
 #include "FlashDump.h"
 #include "IspTestSupport.h"
@@ -28,6 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using isptest::compareRecoveredFlash;
 using isptest::IspSim;
+using isptest::pattern;
 using sdptest::SdpSim;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -35,15 +36,6 @@ using ::testing::Not;
 constexpr const char* kUid = "11,2233,445566,778899AA";
 const uint32_t kWords[4] = {0x11, 0x2233, 0x445566, 0x778899AA};
 constexpr const char* kImxPrint = "0A1B2C3D,4E5F6071,8293A4B5,C6D7E8F9";
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return out;
-}
 
 // The firmware blocks of the file, each at its address, and nothing else
 // written: what a liveloader leaves in flash after a recovery.

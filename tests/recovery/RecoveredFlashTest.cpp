@@ -13,6 +13,7 @@
 
 using isptest::compareRecoveredFlash;
 using isptest::IspSim;
+using isptest::pattern;
 
 namespace {
 
@@ -69,15 +70,6 @@ TEST(RecoveredFlash, CatchesWhatARecoveryMustNotLeave) {
     if (c.byte != '\xFF' || c.at) flash[c.at] = c.byte;
     EXPECT_EQ(compareRecoveredFlash(flash, bird, fingerprint), c.problem);
   }
-}
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return out;
 }
 
 // Writes the firmware blocks as the recovery does: chunks of at most 4096

@@ -17,17 +17,9 @@ namespace {
 
 using isptest::compareRecoveredFlash;
 using isptest::IspSim;
+using isptest::pattern;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1103515245u + 12345u;
-    out[i] = static_cast<uint8_t>(seed >> 16);
-  }
-  return out;
-}
 
 // The handshake and the fingerprint, as the fingerprint step leaves the chip.
 void fingerprint(IspSim& sim, uint32_t words[4]) {

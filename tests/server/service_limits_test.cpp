@@ -13,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -82,9 +81,7 @@ std::string getHi(int port) {
 std::vector<std::string> waitForLines(const std::string& path, size_t count) {
   std::vector<std::string> lines;
   for (int i = 0; i < 500; ++i) {
-    lines.clear();
-    std::istringstream in(cltest::pathExists(path) ? cltest::readFile(path) : "");
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    lines = cltest::lines(cltest::pathExists(path) ? cltest::readFile(path) : "");
     if (lines.size() >= count) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

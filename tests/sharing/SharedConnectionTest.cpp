@@ -72,9 +72,7 @@ TEST(SharedConnection, ModuleThroughARouterBecomesAClientOfItsServer) {
 TEST(SharedConnection, DiscoverAndConnectFallsBackToAServerAnotherProcessPublishes) {
   cltest::TempDir dir;
   const std::string bus = dir / "bus";
-  cltest::ChildProcess device(cltest::binPath("corelatch-sim"),
-                              {"--usb-bus", bus, "--serial", "5A5A0012", "--build", "815", "--heartbeat", "0"});
-  ASSERT_GE(device.waitForLine("ready", 10000), 0);
+  cltest::SimProcess device({"--usb-bus", bus, "--serial", "5A5A0012", "--build", "815", "--heartbeat", "0"});
   setenv("CORELATCH_USB_BUS", bus.c_str(), 1);
   Serve serve({"--serial", "5A5A0012", "--usb"});
 

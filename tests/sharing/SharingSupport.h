@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "LinkHold.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 #include "aLink.h"
 #include "aTime.h"
@@ -40,21 +41,15 @@ inline PacketPtr next(int32_t id, uint32_t ms = 5000) { return own(aLink_AwaitPa
 using cltest::LinkHold;
 
 // corelatch-sim (traced) on a loopback TCP port.
-class Sim {
+class Sim : public cltest::SimProcess {
  public:
-  explicit Sim(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--tcp", "0", "--trace"});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
-  }
-  uint16_t port() const { return port_; }
-  cltest::ChildProcess& proc() { return *proc_; }
+  explicit Sim(std::vector<std::string> args) : SimProcess(onTcp(std::move(args))) {}
 
  private:
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  uint16_t port_ = 0;
+  static std::vector<std::string> onTcp(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--tcp", "0", "--trace"});
+    return args;
+  }
 };
 
 // corelatch-serve serving a device; knows the port it serves on.

@@ -17,6 +17,7 @@
 #include "../server/ReferenceServer.h"
 #include "ChildProcess.h"
 #include "FlashDump.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 #include "aDefs.h"
 #include "aVersion.h"
@@ -87,15 +88,14 @@ class Device {
     if (std::find(args.begin(), args.end(), "--restart-ms") == args.end())
       args.insert(args.end(), {"--restart-ms", "150"});
     args.insert(args.end(), {"--state", state_, "--trace"});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
+    sim_ = std::make_unique<cltest::SimProcess>(args);
   }
-  cltest::ChildProcess& proc() { return *proc_; }
+  cltest::ChildProcess& proc() { return sim_->proc(); }
   // The simulated USB bus it is on; empty over TCP/IP.
   const std::string& bus() const { return bus_; }
   // Stops the device (it saves its state) and answers its flash.
   cltest::FlashDump flash(const std::string& serial = kSerialText) {
-    EXPECT_EQ(proc_->stop(), 0) << "the simulator ended badly";
+    EXPECT_EQ(sim_->stop(), 0) << "the simulator ended badly";
     return cltest::FlashDump(state_ + "/" + serial + "/flash.bin");
   }
   std::string stateFile(const std::string& serial = kSerialText) const { return state_ + "/" + serial + "/device.txt"; }
@@ -103,7 +103,7 @@ class Device {
  private:
   std::string state_;
   std::string bus_;
-  std::unique_ptr<cltest::ChildProcess> proc_;
+  std::unique_ptr<cltest::SimProcess> sim_;
 };
 
 // Every firmware block of the file (personalised as the update does) is in

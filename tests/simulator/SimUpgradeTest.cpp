@@ -16,22 +16,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ChildProcess.h"
+#include "RawSim.h"
 #include "FlashDump.h"
 #include "TestSupport.h"
 #include "firmware/FirmwareImage.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-constexpr uint8_t kModule = 6;
+using simtest::be32;
+using simtest::Bytes;
+using simtest::cat;
+using simtest::kModule;
 constexpr uint32_t kSerial = 0x40F5849A;
 
-Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 uint32_t sumOf(const uint8_t* p, size_t n) {
   uint32_t s = 0;
   for (size_t i = 0; i < n; ++i) s += p[i];
@@ -44,30 +41,12 @@ Bytes image(uint32_t version, uint32_t build, size_t size) {
   return out;
 }
 
-// The simulator on a TCP port, with a connection that can be lost and made again.
-class UpgradeSim {
+// The simulator (traced) on a TCP port, with a connection that can be lost and
+// made again.
+class UpgradeSim : public simtest::RawSim {
  public:
-  explicit UpgradeSim(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--tcp", "0", "--heartbeat", "0", "--trace"});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("tcp ", 0) == 0) port_ = uint16_t(std::stoi(l.substr(l.rfind(' ') + 1)));
-    if (!connect()) throw std::runtime_error("cannot connect to corelatch-sim");
-  }
-  ~UpgradeSim() { closeFd(); }
+  explicit UpgradeSim(std::vector<std::string> args) : RawSim(traced(std::move(args))) {}
 
-  bool connect() {
-    closeFd();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
-    closeFd();
-    return false;
-  }
   // Connects again within ms; false when the port never answered.
   bool reconnect(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -79,27 +58,20 @@ class UpgradeSim {
   }
   // The device closed the connection within ms (and, when it restarts, its port).
   bool dropped(int ms = 2000, const char* line = "tcp down") {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd(), POLLIN, 0};
     if (::poll(&p, 1, ms) <= 0) return false;
     uint8_t b;
-    if (::read(fd_, &b, 1) > 0) return false;
-    int at = proc_->waitForLine(line, ms, seen_);
+    if (::read(fd(), &b, 1) > 0) return false;
+    int at = process().waitForLine(line, ms, seen_);
     if (at < 0) return false;
     seen_ = size_t(at) + 1;
     return true;
   }
 
-  void send(const Bytes& data, uint8_t address = kModule) {
-    Bytes wire{address, uint8_t(data.size())};
-    wire.insert(wire.end(), data.begin(), data.end());
-    ASSERT_EQ(::write(fd_, wire.data(), wire.size()), ssize_t(wire.size()));
-  }
+  // The next packet's data, from whichever address it comes.
   std::optional<Bytes> next(int timeoutMs = 3000) {
-    uint8_t head[2];
-    if (!readFull(head, 2, timeoutMs)) return std::nullopt;
-    Bytes data(head[1]);
-    if (!data.empty() && !readFull(data.data(), data.size(), timeoutMs)) return std::nullopt;
-    return data;
+    uint8_t address = 0;
+    return nextFrom(&address, timeoutMs);
   }
   Bytes ask(const Bytes& request) {
     send(request);
@@ -132,31 +104,14 @@ class UpgradeSim {
     return r ? *r : Bytes{};
   }
 
-  cltest::ChildProcess& proc() { return *proc_; }
+  cltest::ChildProcess& proc() { return process(); }
 
  private:
-  void closeFd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool readFull(uint8_t* out, size_t n, int timeoutMs) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t got = 0;
-    while (got < n) {
-      int left =
-          int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
-      ssize_t r = ::read(fd_, out + got, n - got);
-      if (r <= 0) return false;
-      got += size_t(r);
-    }
-    return true;
+  static std::vector<std::string> traced(std::vector<std::string> args) {
+    args.push_back("--trace");
+    return args;
   }
 
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  uint16_t port_ = 0;
-  int fd_ = -1;
   size_t seen_ = 0;
 };
 

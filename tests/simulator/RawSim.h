@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 
 namespace simtest {
@@ -28,23 +28,30 @@ inline std::string allEntities() { return cltest::sourcePath("tools/corelatch-si
 
 class RawSim {
  public:
-  explicit RawSim(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--tcp", "0", "--heartbeat", "0"});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim did not start");
-    uint16_t port = 0;
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("tcp ", 0) == 0) port = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
+  explicit RawSim(std::vector<std::string> args) : sim_(onTcp(std::move(args))) {
+    if (!connect()) throw std::runtime_error("cannot connect to corelatch-sim");
+  }
+  ~RawSim() { closeFd(); }
+
+  // A new connection to the device's port in place of the old one; false
+  // when the port does not take it.
+  bool connect() {
+    closeFd();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(port);
+    a.sin_port = htons(sim_.port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot connect to corelatch-sim");
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    closeFd();
+    return false;
   }
-  ~RawSim() {
-    if (fd_ >= 0) ::close(fd_);
+
+  // Ends the device and runs it again with the same options (a state folder
+  // among them carries what it kept), on a new connection.
+  void restart() {
+    sim_.restart();
+    if (!connect()) throw std::runtime_error("cannot connect to corelatch-sim again");
   }
 
   void send(const Bytes& data, uint8_t address = kModule) {
@@ -73,7 +80,8 @@ class RawSim {
     return data;
   }
 
-  cltest::ChildProcess& process() { return *proc_; }
+  cltest::ChildProcess& process() { return sim_.proc(); }
+  cltest::SimProcess& sim() { return sim_; }
 
   // Sends a request and answers the replies it brings (count of them, each
   // waited for); a missing one ends the list early.
@@ -91,7 +99,18 @@ class RawSim {
   // Nothing arrives within ms.
   bool quiet(int ms = 300) { return !next(ms); }
 
+ protected:
+  int fd() const { return fd_; }
+
  private:
+  static std::vector<std::string> onTcp(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--tcp", "0", "--heartbeat", "0"});
+    return args;
+  }
+  void closeFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
   bool readFull(uint8_t* out, size_t n, int timeoutMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t got = 0;
@@ -107,7 +126,7 @@ class RawSim {
     return true;
   }
 
-  std::unique_ptr<cltest::ChildProcess> proc_;
+  cltest::SimProcess sim_;
   int fd_ = -1;
 };
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "../simentities/RawSim.h"
+#include "RawSim.h"
 #include "aError.h"
 
 using simtest::Bytes;

@@ -1,7 +1,7 @@
 // What the simulated device answers to store-slot (0x04) and factory-data (0x5E)
 // requests, byte for byte, its fault switches, and the state file that keeps
 // both across runs.
-#include "../simentities/RawSim.h"
+#include "RawSim.h"
 #include "aError.h"
 
 using simtest::Bytes;
@@ -114,26 +114,24 @@ TEST(SimFactoryData, ChunkedReadsAndWritesWithTheirEndRequest) {
 TEST(SimStorage, TheStateFolderKeepsSlotsAndFactoryDataAcrossRuns) {
   cltest::TempDir dir;
   const std::string state = dir / "state", file = state + "/40F5849A/storage.json";
-  {
-    RawSim sim({"--device", simtest::allEntities(), "--state", state});
-    EXPECT_FALSE(cltest::pathExists(file)) << "nothing changed yet";
-    run(sim, {
-                 {"open", {4, 4, 0, 1}, {4, 4, 0, 1, 1}},
-                 {"write", {4, 7, 1, 'a', 'b', 'c'}, {4, 7, 1, 'a' + 'b' + 'c' - 256}},
-                 {"close", {4, 8, 1}, {4, 8, 1, 0}},
-                 {"factory write", {0x5E, 0x59, 'x', 'y'}, {0x5E, 9}},
-                 {"end", {0x5E, 0x20, 0, 2}, {0x5E, 0}},
-             });
-    EXPECT_TRUE(cltest::pathExists(file)) << "written after each change";
-  }
-  RawSim again({"--device", simtest::allEntities(), "--state", state});
-  run(again, {
-                 {"size kept", {4, 2, 0, 1}, {4, 2, 0, 1, 0, 3}},
-                 {"open", {4, 3, 0, 1}, {4, 3, 0, 1, 1}},
-                 {"contents kept", {4, 6, 1}, {4, 6, 1, 'a', 'b', 'c'}},
-                 {"untouched slots as described", {4, 2, 0, 0}, {4, 2, 0, 0, 0, 60}},
-                 {"factory data kept", {0x5E, 0x49}, {0x5E, 9, 'x', 'y'}},
-             });
+  RawSim sim({"--device", simtest::allEntities(), "--state", state});
+  EXPECT_FALSE(cltest::pathExists(file)) << "nothing changed yet";
+  run(sim, {
+               {"open", {4, 4, 0, 1}, {4, 4, 0, 1, 1}},
+               {"write", {4, 7, 1, 'a', 'b', 'c'}, {4, 7, 1, 'a' + 'b' + 'c' - 256}},
+               {"close", {4, 8, 1}, {4, 8, 1, 0}},
+               {"factory write", {0x5E, 0x59, 'x', 'y'}, {0x5E, 9}},
+               {"end", {0x5E, 0x20, 0, 2}, {0x5E, 0}},
+           });
+  EXPECT_TRUE(cltest::pathExists(file)) << "written after each change";
+  sim.restart();
+  run(sim, {
+               {"size kept", {4, 2, 0, 1}, {4, 2, 0, 1, 0, 3}},
+               {"open", {4, 3, 0, 1}, {4, 3, 0, 1, 1}},
+               {"contents kept", {4, 6, 1}, {4, 6, 1, 'a', 'b', 'c'}},
+               {"untouched slots as described", {4, 2, 0, 0}, {4, 2, 0, 0, 0, 60}},
+               {"factory data kept", {0x5E, 0x49}, {0x5E, 9, 'x', 'y'}},
+           });
 
   // A state file that cannot be read stops the device before it could be overwritten.
   const std::string bad = "{\"slots\": [{\"store\": 0, \"slot\": 0}]}";

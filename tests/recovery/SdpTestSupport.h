@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "SimProcess.h"
 #include "TestSupport.h"
 
 namespace sdptest {
@@ -34,26 +34,24 @@ class SdpSim {
   SdpSim(const SdpSim&) = delete;
   SdpSim& operator=(const SdpSim&) = delete;
 
-  const std::string& pty() const { return pty_; }
+  const std::string& pty() const { return sim_->pty(); }
   const std::string& hidPath() const { return hidPath_; }
-  int waitFor(const std::string& text, int timeoutMs = 10000) { return proc_->waitForLine(text, timeoutMs); }
-  size_t count(const std::string& text) const { return proc_->countLines(text); }
+  int waitFor(const std::string& text, int timeoutMs = cltest::SimProcess::kWaitMs) {
+    return sim_->waitFor(text, 0, timeoutMs);
+  }
+  size_t count(const std::string& text) const { return sim_->count(text); }
   // Ends the emulator; its trace is complete afterwards.
-  void stop() { proc_->stop(); }
+  void stop() { sim_->stop(); }
   std::string ram() const { return cltest::readFile(dir_ / "ram.bin"); }
 
  private:
   void start(std::vector<std::string> args) {
     args.insert(args.begin(), {"--sdp", "--trace", "--dump", dir_.path()});
-    proc_ = std::make_unique<cltest::ChildProcess>(cltest::binPath("corelatch-sim"), args);
-    if (proc_->waitForLine("ready", 10000) < 0) throw std::runtime_error("corelatch-sim --sdp did not start");
-    for (const std::string& l : proc_->lines())
-      if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
+    sim_ = std::make_unique<cltest::SimProcess>(std::move(args));
   }
 
   cltest::TempDir dir_;
-  std::unique_ptr<cltest::ChildProcess> proc_;
-  std::string pty_;
+  std::unique_ptr<cltest::SimProcess> sim_;
   std::string hidPath_;
 };
 
