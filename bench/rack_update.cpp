@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -85,7 +86,7 @@ Rack& rack(bool tcp) {
 }
 
 // Updater with the store in the benchmark's folder and a local (unreachable)
-// update server; its output goes nowhere. Answers its exit status.
+// update server; its output goes to a log, shown when it fails. Answers its exit status.
 int updater(const Rack& r, std::vector<std::string> args) {
   args.insert(args.begin(), std::string(CL_BIN_DIR) + "/Updater");
   args.insert(args.end(), {"-f", birdFile(), "-i", gDir + "/home", "-u", "http://127.0.0.1:1/cgi/u"});
@@ -99,15 +100,26 @@ int updater(const Rack& r, std::vector<std::string> args) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string log = gDir + "/updater.log";
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A failed run says why.
+  if (code != 0) std::system(("tail -n 30 " + log + " >&2").c_str());
+  return code;
+}
+
+double childCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Times each iteration's runs; a failed run fails the benchmark.
@@ -120,9 +132,14 @@ void timed(benchmark::State& state, bool tcp, Runs runs) {
     return;
   }
   Rack& r = rack(tcp);
+  // What the Updater runs cost in processor time (the simulators' is not in it):
+  // on a loaded machine it bounds what running side by side can gain.
+  double cpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    const double before = childCpuSeconds();
     const bool ok = runs(r);
+    cpu += childCpuSeconds() - before;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) {
       state.SkipWithError("an Updater run failed");
@@ -130,6 +147,7 @@ void timed(benchmark::State& state, bool tcp, Runs runs) {
     }
   }
   state.counters["devices"] = state.range(1);
+  state.counters["updater_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OneDevice(benchmark::State& state) {
