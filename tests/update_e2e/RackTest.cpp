@@ -45,6 +45,12 @@ std::string summaryRow(const std::string& out, const std::string& serial) {
   return "";
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 size_t firstLine(const std::string& out, const std::string& part) {
   const std::vector<std::string> all = lines(out);
   for (size_t i = 0; i < all.size(); ++i)
@@ -206,6 +212,30 @@ TEST_F(Rack, CtrlCStopsEveryDeviceSafely) {
   }
   EXPECT_EQ(updater->countLines(" STOPPED "), 2u) << "a summary row for each device";
   EXPECT_EQ(usb.proc().countLines("upgrade prepare 00020000"), 0u) << "no second block was begun";
+}
+
+// -G -U with two devices: each device's newest build is downloaded, then
+// installed; on a terminal each device has one live line, drawn over in place,
+// and the summary follows them.
+TEST_F(Rack, GetThenUpdateTwoOnATerminal) {
+  offer({kUsbOld, kUsbFails});
+  for (const char* serial : {kUsbOld, kUsbFails}) std::filesystem::remove(birdOf(serial));
+  startServer();
+  Device usb(dir / "usb", {"--serial", kRouter, "--model", "14", "--usb-device", std::string(kUsbOld) + "," + kOld,
+                           "--usb-device", std::string(kUsbFails) + "," + kOld});
+  onTerminal = true;
+  const auto r = updater({"-G", "-U", "-d", std::string(kUsbOld) + "," + kUsbFails}, usb);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* serial : {kUsbOld, kUsbFails}) {
+    EXPECT_TRUE(cltest::pathExists(birdOf(serial))) << serial << " was downloaded";
+    // Its live line, drawn again as the update goes: erased, then rewritten.
+    EXPECT_GE(countOf(r.out, std::string("\x1b[2K[") + serial + "] "), 3u) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(std::string("\x1b[2K[") + serial + "] Update time: "));
+    EXPECT_THAT(r.out, HasSubstr(std::string(serial) + "   2.10.4 (150)     2.12.4 (200)     UPDATED"));
+  }
+  EXPECT_EQ(usb.proc().stop(), 0);
+  expectFlashHolds(usbFlash(kUsbOld), birdOf(kUsbOld), 0x51000001);
+  expectFlashHolds(usbFlash(kUsbFails), birdOf(kUsbFails), 0x51000002);
 }
 
 struct UpdatesCase {
