@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -122,6 +123,25 @@ double childCpuSeconds() {
          double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The simulators' processor time so far (from /proc; they are still running).
+double simCpuSeconds(const Rack& r) {
+  double ticks = 0;
+  for (const auto& sim : r.sims) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(sim->pid()) + "/stat").c_str(), "r");
+    if (!f) continue;
+    char text[1024] = {0};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = 0;
+    // Fields 14 and 15 (utime, stime) follow the command name in parentheses.
+    const char* p = std::strrchr(text, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p && std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2)
+      ticks += double(utime + stime);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 // Times each iteration's runs; a failed run fails the benchmark.
 template <typename Runs>
 void timed(benchmark::State& state, bool tcp, Runs runs) {
@@ -134,12 +154,13 @@ void timed(benchmark::State& state, bool tcp, Runs runs) {
   Rack& r = rack(tcp);
   // What the Updater runs cost in processor time (the simulators' is not in it):
   // on a loaded machine it bounds what running side by side can gain.
-  double cpu = 0;
+  double cpu = 0, simCpu = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const double before = childCpuSeconds();
+    const double before = childCpuSeconds(), simBefore = simCpuSeconds(r);
     const bool ok = runs(r);
     cpu += childCpuSeconds() - before;
+    simCpu += simCpuSeconds(r) - simBefore;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) {
       state.SkipWithError("an Updater run failed");
@@ -148,6 +169,7 @@ void timed(benchmark::State& state, bool tcp, Runs runs) {
   }
   state.counters["devices"] = state.range(1);
   state.counters["updater_cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+  state.counters["sim_cpu_s"] = benchmark::Counter(simCpu, benchmark::Counter::kAvgIterations);
 }
 
 void BM_OneDevice(benchmark::State& state) {
