@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 enum : uint32_t {
   DEBUG_Updater = 0x00000001,
@@ -28,3 +29,5 @@ void debugLog(uint32_t mask, const char* format, ...) __attribute__((format(prin
 void setDebugMask(uint32_t bits);
 uint32_t getDebugMask();
 void setDebugOutput(FILE* stream);
+// Every line this thread traces from now on starts with prefix ("" for none).
+void setThreadDebugPrefix(const std::string& prefix);

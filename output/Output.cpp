@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <string>
 
 #include "output/DebugLog.h"
 #include "output/Display.h"
@@ -12,6 +13,11 @@ std::atomic<uint32_t> gDebugMask{0};
 std::atomic<FILE*> gDebugSink{nullptr};
 
 constexpr size_t kTextSize = 2048;
+
+// The line prefix of this thread's traces (a device's serial number while
+// several devices update at once), and whether its next trace starts a line.
+thread_local std::string tDebugPrefix;
+thread_local bool tAtLineStart = true;
 
 // Until the console installs its own: lines to the two standard streams.
 class PlainDisplay : public UpdaterDisplayInterface {
@@ -65,8 +71,24 @@ void debugLog(uint32_t mask, const char* format, ...) {
   va_end(args);
   if (n < 0) return;
   size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+  if (length == 0) return;
   // One write per trace so that lines from two threads never interleave.
-  if (write(fileno(sink), text, length) < 0) return;
+  if (tDebugPrefix.empty()) {
+    if (write(fileno(sink), text, length) < 0) return;
+    return;
+  }
+  std::string lines;
+  for (size_t i = 0; i < length; ++i) {
+    if (tAtLineStart) lines += tDebugPrefix;
+    lines += text[i];
+    tAtLineStart = text[i] == '\n';
+  }
+  if (write(fileno(sink), lines.data(), lines.size()) < 0) return;
+}
+
+void setThreadDebugPrefix(const std::string& prefix) {
+  tDebugPrefix = prefix;
+  tAtLineStart = true;
 }
 
 void setDebugMask(uint32_t bits) { gDebugMask.fetch_or(bits); }

@@ -14,6 +14,8 @@ constexpr size_t kNoticeSize = 512;
 char gNotices[2][kNoticeSize];
 std::atomic<int> gCurrent{-1};
 std::atomic<int> gCount{0};
+std::atomic<int> gDepth{0};
+std::atomic<bool> gHeld{false};
 
 void onInterrupt(int) {
   const int savedErrno = errno;  // the interrupted code may be about to read it
@@ -34,6 +36,7 @@ void onInterrupt(int) {
 }  // namespace
 
 UpdateInterrupt::UpdateInterrupt() {
+  if (gDepth.fetch_add(1) != 0) return;
   gCount.store(0);
   struct sigaction action {};
   action.sa_handler = onInterrupt;
@@ -43,11 +46,20 @@ UpdateInterrupt::UpdateInterrupt() {
 }
 
 UpdateInterrupt::~UpdateInterrupt() {
+  if (gDepth.fetch_sub(1) != 1) return;
   sigaction(SIGINT, &before_, nullptr);
   gCurrent.store(-1);
+  gHeld.store(false);
+}
+
+void UpdateInterrupt::holdNotice(const std::string& line) {
+  gHeld.store(false);
+  setNotice(line);
+  gHeld.store(true);
 }
 
 void UpdateInterrupt::setNotice(const std::string& line) {
+  if (gHeld.load()) return;
   const int next = gCurrent.load() == 0 ? 1 : 0;
   const std::string text = line + "\n";
   std::strncpy(gNotices[next], text.c_str(), kNoticeSize - 1);

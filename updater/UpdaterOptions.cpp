@@ -3,6 +3,7 @@
 // parsing at once, and option errors collected until the end.
 #include "updater/UpdaterOptions.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "updater/UpdaterDisplay.h"
 
 namespace {
+
+constexpr int kMaxJobs = 64;
 
 enum class Opt {
   B,
@@ -42,7 +45,10 @@ enum class Opt {
   Https,
   Http,
   CaCert,
-  Json
+  Json,
+  All,
+  Jobs,
+  Updates
 };
 
 struct OptionEntry {
@@ -85,6 +91,9 @@ const OptionEntry kOptions[] = {
     {"--http", Opt::Http, false},
     {"--cacert", Opt::CaCert, true},
     {"--json", Opt::Json, false},
+    {"--all", Opt::All, false},
+    {"--jobs", Opt::Jobs, true},
+    {"--updates", Opt::Updates, false},
 };
 
 size_t leadingHyphens(const std::string& text) {
@@ -194,6 +203,26 @@ struct Parser {
     return value;
   }
 
+  // "S" or "S1,S2,...": each a serial number; a device named twice is taken once.
+  void deviceList(const std::string& word) {
+    options.deviceSerials.clear();
+    size_t at = 0;
+    while (at <= word.size()) {
+      const size_t comma = word.find(',', at);
+      const std::string item = word.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      at = comma == std::string::npos ? word.size() + 1 : comma + 1;
+      const uint32_t serial = serialNumber(item, "Discarding '0x' serial number prefix\n",
+                                           "Invalid serial number obtained from argument [%s]");
+      if (serial == 0) {
+        options.deviceSerials.clear();
+        break;
+      }
+      if (std::find(options.deviceSerials.begin(), options.deviceSerials.end(), serial) == options.deviceSerials.end())
+        options.deviceSerials.push_back(serial);
+    }
+    options.deviceSerial = options.deviceSerials.empty() ? 0 : options.deviceSerials.front();
+  }
+
   void debugMask(const std::string& optionText, const std::string& word) {
     options.debugMaskGiven = true;
     size_t end = 0;
@@ -295,8 +324,7 @@ struct Parser {
         break;
       }
       case Opt::Device:
-        options.deviceSerial = serialNumber(word, "Discarding '0x' serial number prefix\n",
-                                            "Invalid serial number obtained from argument [%s]");
+        deviceList(word);
         break;
       case Opt::Transport:
         transport(word);
@@ -342,6 +370,23 @@ struct Parser {
         break;
       case Opt::Json:
         options.json = true;
+        break;
+      case Opt::All:
+        options.allDevices = true;
+        break;
+      case Opt::Jobs: {
+        uint32_t jobs = 0;
+        if (!readWhole(word, 10, &jobs) || jobs == 0 || jobs > kMaxJobs) {
+          displayPrint(display, kDisplayError, "Invalid number of jobs [%s]: must be between 1 and %d", word.c_str(),
+                       kMaxJobs);
+          error = true;
+          break;
+        }
+        options.jobs = static_cast<int32_t>(jobs);
+        break;
+      }
+      case Opt::Updates:
+        options.showUpdates = true;
         break;
     }
     return false;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/UpdateHost.h"
 
@@ -31,6 +32,15 @@ enum : int32_t {
 struct UpdaterOptions {
   uint32_t commands = 0;
   uint32_t deviceSerial = 0;
+  // -d with a comma-separated list: every device named, in order (deviceSerial
+  // is the first); one -d S leaves a single entry.
+  std::vector<uint32_t> deviceSerials;
+  // --all: every device -D lists with the same -t and -r.
+  bool allDevices = false;
+  // --jobs N: devices updated at the same time (on different links).
+  int32_t jobs = 4;
+  // -D --updates: the table of builds available for each device found.
+  bool showUpdates = false;
   uint32_t routerSerial = 0;
   int32_t transport = kTransportUSB;
   bool transportGiven = false;
@@ -58,6 +68,11 @@ struct UpdaterOptions {
   // --json: standard output carries one JSON document instead of the human text.
   bool json = false;
 };
+
+// More than one device to update: a list after -d, or --all.
+inline bool manyDevices(const UpdaterOptions& options) {
+  return options.allDevices || options.deviceSerials.size() > 1;
+}
 
 // 0 when the command line is acceptable, 1 when an error was printed.
 int parseOptions(UpdaterDisplayInterface* display, int argc, const char* const* argv, UpdaterOptions& options);

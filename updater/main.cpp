@@ -12,6 +12,8 @@
 #include "store/UpdaterStore.h"
 #include "updater/BuildNumber.h"
 #include "updater/CommandOutcome.h"
+#include "updater/DeviceUpdates.h"
+#include "updater/RackCommand.h"
 #include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
@@ -63,6 +65,7 @@ int runCommands(UpdaterApp& app, CLI_Display* display, UpdaterOptions& options) 
   const uint32_t commands = options.commands;
   // Each command's document carries the error lines that command printed.
   auto startCommand = [&] { display->takeErrors(); };
+  if (manyDevices(options)) return runRackCommand(app, display, options);
 
   if (commands & kCmdFingerprint) {
     if (options.serialPort.empty()) {
@@ -144,6 +147,13 @@ int runCommands(UpdaterApp& app, CLI_Display* display, UpdaterOptions& options) 
       app.printDeviceJson(found, searched, options.routerSerial);
     else
       app.printDeviceTable(display, found, transport);
+    if (options.showUpdates) {
+      const UpdatesReport report = findUpdates(app, found);
+      if (options.json)
+        printJson(updatesJson(report));
+      else
+        printUpdatesTable(display, report);
+    }
     return status;
   }
 

@@ -71,6 +71,9 @@ std::string expand(const char* text) {
         return message + t.substr(marker.size(), t.size() - marker.size() - tail.size()) + "]\n" +
                usage("usage_short.txt");
   }
+  if (t.rfind("<bad-jobs-", 0) == 0 && t.size() > 16)
+    return "Invalid number of jobs [" + t.substr(10, t.size() - 10 - tail.size()) + "]: must be between 1 and 64\n" +
+           usage("usage_short.txt");
   if (t == "<bad-router+short>")
     return "Invalid router serial number obtained from argument [G1]\n" + usage("usage_short.txt");
   if (t == "<multi-url+short>")
@@ -102,6 +105,21 @@ const Case kCases[] = {
     {"ZeroSerialAfterPrefix", {"-d", "0x0", "-D"}, 1, kOutVersionNotice, "<bad-serial-0+short>"},
     {"NonHexSerial", {"-d", "XYZ", "-D"}, 1, kOutVersionNotice, "<bad-serial-XYZ+short>"},
     {"NonHexRouter", {"-r", "G1", "-D"}, 1, kOutVersionNotice, "<bad-router+short>"},
+    {"BadSerialInAList", {"-d", "12345678,XYZ", "-U"}, 1, kOutVersionNotice, "<bad-serial-XYZ+short>"},
+    {"EmptyItemInAList", {"-d", "12345678,,9ABCDEF0", "-U"}, 1, kOutVersionNotice, "<bad-serial-+short>"},
+    {"NoJobs", {"--jobs", "0", "-U"}, 1, kOutVersionNotice, "<bad-jobs-0+short>"},
+    {"TooManyJobs", {"--jobs", "65", "-U"}, 1, kOutVersionNotice, "<bad-jobs-65+short>"},
+    {"JobsNotANumber", {"--jobs", "4x", "-U"}, 1, kOutVersionNotice, "<bad-jobs-4x+short>"},
+    {"AListIsForUpdatesOnly",
+     {"-d", "12345678,9ABCDEF0", "-B"},
+     1,
+     kOutVersion,
+     "Several devices (-d S1,S2,... or --all) are taken only by -U and -G -U\n"},
+    {"AListOrAll",
+     {"--all", "-d", "12345678,9ABCDEF0", "-U"},
+     1,
+     kOutVersion,
+     "Name the devices with -d or take them all with --all, not both\n"},
     {"TwoServerChoices", {"-u", "a:1", "--https", "-D"}, 1, kOutVersionNotice, "<multi-url+short>"},
     {"HttpAndUrl", {"--http", "-u", "a:1", "-D"}, 1, kOutVersionNotice, "<multi-url+short>"},
     {"UnhandledY", {"-Y", "-D"}, 1, kOutVersionNotice, "<unhandled+short>"},

@@ -91,12 +91,14 @@ const OptionTable<S> kOptions{
     {"--usb-device", "HEX[,K=V,...]",
      "one more device on the bus: the same description with\n"
      "serial number HEX, without the network; K=V items change its\n"
-     "identity as for --network-device (may be repeated)",
+     "identity as for --network-device, and its upgrade faults and\n"
+     "restart as the switches of the same name (upgrade-write-error=K,\n"
+     "upgrade-no-return, restart-ms=MS, ...; may be repeated)",
      kReached,
-     [](S& s, Arg n, Arg v) {
+     [](S& s, Arg, Arg v) {
        s.usbDevices.push_back(v);
-       Identity scratch;  // checked now; applied to the device's copy of the description later
-       return applyIdentityItems(v, n, scratch, nullptr);
+       Description scratch;  // checked now; applied to the device's copy of the description later
+       return applyUsbDeviceItems(v, scratch);
      }},
     {"--usb-max-packet", "N", "max packet size of the bulk endpoints, 8..1024 (default 64)", kReached,
      [](S& s, Arg n, Arg v) {
@@ -369,6 +371,36 @@ DeviceSettings deviceSettings(int argc, char** argv) {
   }
   parseOptions(kOptions, "", argc, argv, s);
   return s;
+}
+
+std::string applyUsbDeviceItems(const std::string& value, Description& desc) {
+  // Items naming a firmware-update switch go to that switch's row, applied to
+  // this device's copy; the rest describe its identity.
+  std::string identityItems;
+  size_t at = 0;
+  bool first = true;
+  while (at <= value.size()) {
+    const size_t comma = value.find(',', at);
+    const std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    at = comma == std::string::npos ? value.size() + 1 : comma + 1;
+    const size_t eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const Option<S>* row = first ? nullptr : findOption(deviceOptions(), "--" + key);
+    first = false;
+    if (row && row->section == kUpgrade && key != "state") {
+      if ((eq == std::string::npos) != (row->argument == nullptr))
+        return "bad --usb-device item \"" + item + "\"" + (row->argument ? " (KEY=VALUE)" : " (takes no value)");
+      S scratch;
+      scratch.desc = desc;
+      const std::string err =
+          row->apply(scratch, "--usb-device " + key, eq == std::string::npos ? "" : item.substr(eq + 1));
+      if (!err.empty()) return err;
+      desc.upgrade = scratch.desc.upgrade;
+      continue;
+    }
+    identityItems += (identityItems.empty() ? "" : ",") + item;
+  }
+  return applyIdentityItems(identityItems, "--usb-device", desc.identity, nullptr);
 }
 
 }  // namespace sim

@@ -34,4 +34,8 @@ std::string deviceHelp();
 // prints the help and ends it with status 0.
 DeviceSettings deviceSettings(int argc, char** argv);
 
+// The items of one --usb-device applied to that device's description: its
+// identity, and the firmware-update switches (without their "--") for it alone.
+std::string applyUsbDeviceItems(const std::string& value, Description& desc);
+
 }  // namespace sim

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     for (const std::string& items : settings.usbDevices) {
       onBus.push_back(desc);
       onBus.back().network.clear();  // the network is the first device's
-      sim::applyIdentityItems(items, "--usb-device", onBus.back().identity, nullptr);
+      sim::applyUsbDeviceItems(items, onBus.back());
     }
     for (sim::Description& d : onBus) withStoredSlots(d);
     auto bus = std::make_unique<sim::UsbBus>(onBus, faults, settings.usb, tracer);
