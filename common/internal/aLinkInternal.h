@@ -162,6 +162,11 @@ void sAbandonEntry(const LinkRef& entry);
 
 /* ---- the engine */
 
+/* A link to the device the specifier names, over the transport's row: shared
+ * when the row allows it and one exists, else made, started (and synced where
+ * the row asks). id, or 0 when it cannot be made. */
+int32_t aLink_CreateFromSpec(const aTransport* transport, const linkSpec& spec);
+
 /* Fills the record for the stream (also again after a reset): new FIFOs, no
  * user filter, no packet log, pooled writes off. id, or 0 without an entry. */
 int32_t aLink_Init(int32_t id, aStream* stream);
