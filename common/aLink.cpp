@@ -6,8 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <mutex>
 
@@ -76,19 +74,18 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
   link->logSize = 0;
   if (link->logSema) aMutex_Unlock(link->logSema);
 
-  // Made once: a thread a stop could not end may still watch it.
-  if (loadShared(link->wakeFd) < 0) storeShared(link->wakeFd, eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-
   link->id = id;
   storeShared(link->running, uint8_t(0));
   {
     // Callers leave the stream before it changes.
-    std::lock_guard<std::mutex> r(link->reading);
+    aReaderHold r(link->reading);
     std::lock_guard<std::mutex> w(link->writing);
     link->stream = stream;
     aPacket_Destroy(&link->partial);
     link->partial = aPacket_Create();
-    storeShared(link->callerIO, uint8_t(aStream_CanWait(stream)));
+    link->syncState = kSyncStateIdle;
+    link->syncByte = 0;
+    storeShared(link->receive, uint8_t(aLink_ReceiveStrategyFor(stream)));
     storeShared(link->sendTaken, 0u);
     storeShared(link->syncRequested, uint8_t(0));
   }
@@ -103,8 +100,6 @@ void aLink_InitRecord(aLink* link, int32_t id, aStream* stream) {
   link->outProc = sOutPipeProcess;
   storeShared(link->inRunning, uint8_t(0));
   storeShared(link->outRunning, uint8_t(0));
-  link->syncState = kSyncStateIdle;
-  link->syncByte = 0;
   storeShared(link->pooled, uint8_t(0));
   storeShared(link->check, uint16_t(aLINK_CHECK));
 }
@@ -122,6 +117,8 @@ aErr aLink_StartRecord(aLink* link) {
   // threads beside it (and a running flag that would let it go on) must wait.
   if (link->inThread || link->outThread) return aErrBusy;
 
+  // Open before running: a caller that sees the link run finds its waits working.
+  link->open();
   storeShared(link->running, uint8_t(1));
   setStatus(link, kLinkStarting);
   storeShared(link->inRunning, uint8_t(0));
@@ -131,6 +128,7 @@ aErr aLink_StartRecord(aLink* link) {
   if (!link->inThread || !link->outThread) {
     // Never leave one thread running that no stop would end.
     storeShared(link->running, uint8_t(0));
+    link->close();
     aLink_JoinThreads(link, 5000);
     setStatus(link, kLinkStopped);
     return aErrResource;
@@ -157,17 +155,17 @@ aErr aLink_Stop(aLink* link) {
   if (link->inThread && link->outThread) result = queueRoute(link, 0);
   if (link->inThread || link->outThread) {
     storeShared(link->running, uint8_t(0));
-    link->unpark.notify_all();
-    aLink_WakeReceiver(link);
+    // Every wait on the reader ends now: the parked or watching receive
+    // thread, and callers waiting for a packet.
+    link->close();
     // A read waiting in the transport (a second on USB) ends now.
     aStream_CancelRead(link->stream);
-    aLink_Handoff(link);
     // A thread that does not end keeps its handle and started flag: the record
     // stays its own.
     // A receive thread that does not end still reads: partial stays its own.
     if (aLink_JoinThreads(link, 5000) || !link->inThread) {
       // A caller reading ends within its wait bound once running is clear.
-      std::lock_guard<std::mutex> r(link->reading);
+      aReaderHold r(link->reading);
       aPacket_Reset(link->partial);
     }
     setStatus(link, kLinkStopped);
@@ -190,9 +188,9 @@ bool aLink_Release(aLink* link, aErr* outFifoResult) {
 }
 
 void aLink_DropStream(aLink* link) {
-  std::lock_guard<std::mutex> r(link->reading);
+  aReaderHold r(link->reading);
   std::lock_guard<std::mutex> w(link->writing);
-  storeShared(link->callerIO, uint8_t(0));
+  storeShared(link->receive, uint8_t(kReceiveByThread));
   aStream_Destroy(&link->stream);
 }
 
@@ -225,16 +223,8 @@ void aLink_RequestSync(aLink* link) {
   if (aPacket_QueueSync(loadShared(link->outFifo)) == aErrNone) storeShared(link->syncRequested, uint8_t(1));
 }
 
-void aLink_WakeReceiver(aLink* link) {
-  const int fd = loadShared(link->wakeFd);
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  // A full counter is still readable: nothing is lost when this fails.
-  (void)!::write(fd, &one, sizeof one);
-}
-
-aLink::~aLink() {
-  if (wakeFd >= 0) ::close(wakeFd);
+aReceiveStrategy aLink_ReceiveStrategyFor(const aStream* stream) {
+  return aStream_CanWait(stream) ? kReceiveByWaitingCaller : kReceiveByThread;
 }
 
 aLIB_BEGIN
@@ -288,7 +278,7 @@ aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds) {
   LinkRecordRef link = linkOf(id);
   if (!link) return nullptr;
   // A caller that may read the stream itself waits as aLink_AwaitFirst does.
-  if (loadShared(link->callerIO) && linkUp(link.get()))
+  if (receiveStrategyOf(link.get()) == kReceiveByWaitingCaller && linkUp(link.get()))
     return aLink_AwaitReading(link.get(), takeAny, nullptr, milliseconds);
   return aPacketFifo_Await(inFifoOf(link), milliseconds);
 }
@@ -296,7 +286,8 @@ aPacket* aLink_AwaitPacket(int32_t id, uint32_t milliseconds) {
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t milliseconds) {
   LinkRecordRef link = linkOf(id);
   if (!link) return nullptr;
-  if (loadShared(link->callerIO)) return aLink_AwaitReading(link.get(), filter, ref, milliseconds);
+  if (receiveStrategyOf(link.get()) == kReceiveByWaitingCaller)
+    return aLink_AwaitReading(link.get(), filter, ref, milliseconds);
   // Elapsed time rather than a deadline, so waits of 2^31 ms and more do not wrap.
   const uint32_t start = aTime_GetMSTicks();
   aPacket* found = nullptr;

@@ -1,15 +1,14 @@
-/* A caller's own I/O on a link whose stream can wait for bytes: its put writes
+/* A caller's own I/O on a link read by kReceiveByWaitingCaller: its put writes
  * the packet straight to the stream when nothing is queued ahead of it, and its
- * await reads the stream itself while no one else does. Each hand-off to a link
- * thread costs a thread wake-up, often on another CPU, which is most of a round
- * trip's time; the threads stay for everything no caller waits for. */
+ * await takes the reader token and reads the stream itself while no one else
+ * does. Each hand-off to a link thread costs a thread wake-up, often on another
+ * CPU, which is most of a round trip's time; the threads stay for everything no
+ * caller waits for. */
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 
 #include "aTime.h"
 #include "internal/aLinkInternal.h"
-#include "internal/aPacketInternal.h"
 #include "internal/aStreamInternal.h"
 
 namespace {
@@ -20,33 +19,13 @@ constexpr uint32_t kCallerWaitMs = 100;
  * stream), and asks again after this long at the latest. */
 constexpr uint32_t kFollowerSliceMs = 50;
 
-/* Counts a caller as wanting the stream for as long as it waits. */
-class ReaderWant {
- public:
-  // Sequentially consistent with the receive thread's side: either it sees
-  // this caller before it waits, or this caller sees it waiting and wakes it.
-  explicit ReaderWant(aLink* link) : link_(link) {
-    __atomic_add_fetch(&link_->readersWanted, 1, __ATOMIC_SEQ_CST);
-    __atomic_add_fetch(&link_->readerVisits, 1u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&link_->receiveWatching, __ATOMIC_SEQ_CST)) aLink_WakeReceiver(link_);
-  }
-  ~ReaderWant() {
-    storeShared(link_->lastCallerRead, aTime_GetMSTicks());
-    __atomic_sub_fetch(&link_->readersWanted, 1, __ATOMIC_ACQ_REL);
-  }
-  ReaderWant(const ReaderWant&) = delete;
-  ReaderWant& operator=(const ReaderWant&) = delete;
-
- private:
-  aLink* link_;
-};
-
 bool linkUp(aLink* link) { return loadShared(link->running) && statusOf(link) == kLinkRunning; }
 
 /* Reads and parses the stream until the filter's packet is queued, the time is
- * up or the link stops; link->reading held. A packet for another waiter is
- * queued as the receive thread would and wakes that waiter. */
-aPacket* readUntilFound(aLink* link, aPacketFilter filter, void* ref, uint32_t start, uint32_t milliseconds) {
+ * up or the link stops. A packet for another waiter is queued as the receive
+ * thread would and wakes that waiter. */
+aPacket* readUntilFound(aLink* link, aPacketFilter filter, void* ref, uint32_t start, uint32_t milliseconds)
+    CL_REQUIRES(link->reading) {
   while (loadShared(link->running)) {
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= milliseconds) return nullptr;
@@ -76,16 +55,8 @@ aPacket* readUntilFound(aLink* link, aPacketFilter filter, void* ref, uint32_t s
 
 void (*aLink_AwaitLookedHook)(aLink* link) = nullptr;
 
-void aLink_Handoff(aLink* link) {
-  {
-    std::lock_guard<std::mutex> g(link->parked);
-    ++link->handoffs;
-  }
-  link->handoff.notify_all();
-}
-
 bool aLink_TryDirectWrite(aLink* link, const aPacket* packet) {
-  if (!loadShared(link->callerIO) || loadShared(link->pooled)) return false;
+  if (receiveStrategyOf(link) != kReceiveByWaitingCaller || loadShared(link->pooled)) return false;
   std::unique_lock<std::mutex> w(link->writing, std::try_to_lock);
   if (!w.owns_lock() || !loadShared(link->running) || statusOf(link) == kLinkStopping) return false;
   // The queue first, then the count: a packet leaving the queue is counted
@@ -98,33 +69,26 @@ bool aLink_TryDirectWrite(aLink* link, const aPacket* packet) {
 aPacket* aLink_AwaitReading(aLink* link, aPacketFilter filter, void* ref, uint32_t milliseconds) {
   // Elapsed time rather than a deadline, so waits of 2^31 ms and more do not wrap.
   const uint32_t start = aTime_GetMSTicks();
-  ReaderWant want(link);
+  aLinkReader::Visit visit(*link);
   aPacket* found = nullptr;
   while (!found && linkUp(link)) {
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= milliseconds) break;
     // Taken before looking, so that nothing that happens after the look is missed.
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> g(link->parked);
-      seen = link->handoffs;
-    }
+    const uint64_t seen = link->events();
     found = aPacketFifo_GetFirst(loadShared(link->inFifo), filter, ref);
     if (found) break;
     if (aLink_AwaitLookedHook) aLink_AwaitLookedHook(link);
-    std::unique_lock<std::mutex> r(link->reading, std::try_to_lock);
-    if (r.owns_lock()) {
+    if (link->tryTake()) {
       // The reader that let the stream go may have queued the packet after the
       // look above; nothing else queues while the stream is held.
       found = aPacketFifo_GetFirst(loadShared(link->inFifo), filter, ref);
       if (!found) found = readUntilFound(link, filter, ref, start, milliseconds);
-      r.unlock();
+      link->release();
       // Another waiter may read now.
-      if (loadShared(link->readersWanted) > 1) aLink_Handoff(link);
+      if (link->callersWaiting() > 1) link->signal();
     } else {
-      std::unique_lock<std::mutex> g(link->parked);
-      link->handoff.wait_for(g, std::chrono::milliseconds(std::min(milliseconds - elapsed, kFollowerSliceMs)),
-                             [&] { return link->handoffs != seen || !loadShared(link->running); });
+      link->awaitEvent(seen, std::min(milliseconds - elapsed, kFollowerSliceMs));
     }
   }
   return found;

@@ -55,13 +55,15 @@ bool syncNew(int32_t id) {
   return running;
 }
 
-/* A link to the device the specifier names, over the transport's row: shared
- * when one exists, else made, started (and synced where the row asks). */
-int32_t createFromSpec(const aTransport* transport, const linkSpec& spec) {
-  int32_t idents[3] = {0, 0, 0};
-  transport->keys(&spec, idents);
-  int32_t shared = sAddHolder(idents[0], spec.type, transport->refuseServed);
-  if (shared != 0) return shared < 0 ? 0 : shared;
+}  // namespace
+
+int32_t aLink_CreateFromSpec(const aTransport* transport, const linkSpec& spec) {
+  if (transport->sharing != kNeverShare) {
+    int32_t idents[3] = {0, 0, 0};
+    transport->keys(&spec, idents);
+    int32_t shared = sAddHolder(idents[0], spec.type, transport->sharing == kShareUnlessServed);
+    if (shared != 0) return shared < 0 ? 0 : shared;
+  }
   int32_t id = sCreateFromSpec(transport, &spec);
   if (id == 0) return 0;
   aStream* stream = nullptr;
@@ -70,11 +72,9 @@ int32_t createFromSpec(const aTransport* transport, const linkSpec& spec) {
     return 0;
   }
   id = createWithStream(id, stream);
-  if (id != 0 && transport->syncOnCreate && !syncNew(id)) aLink_Destroy(&id);
+  if (id != 0 && transport->start == kSyncFirst && !syncNew(id)) aLink_Destroy(&id);
   return id;
 }
-
-}  // namespace
 
 aLIB_BEGIN
 
@@ -82,7 +82,7 @@ int32_t aLink_CreateUSB(uint32_t serialNumber) {
   linkSpec spec = {};
   spec.type = USB;
   spec.serial_num = spec.usb_id = serialNumber;
-  return createFromSpec(&aTransport_USB, spec);
+  return aLink_CreateFromSpec(&aTransport_USB, spec);
 }
 
 int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port) {
@@ -91,7 +91,7 @@ int32_t aLink_CreateTCPIP(uint32_t serialNumber, uint32_t address, uint32_t port
   spec.serial_num = serialNumber;
   spec.ip_address = address;
   spec.ip_port = port;
-  return createFromSpec(&aTransport_TCPIP, spec);
+  return aLink_CreateFromSpec(&aTransport_TCPIP, spec);
 }
 
 int32_t aLink_CreateSerial(uint32_t identifier, const char* portName, uint32_t baudRate) {
@@ -100,12 +100,13 @@ int32_t aLink_CreateSerial(uint32_t identifier, const char* portName, uint32_t b
   spec.serial_num = identifier;
   spec.baud_rate = baudRate;
   // An existing link is shared whatever port and rate this call names.
-  int32_t shared = sAddHolder(static_cast<int32_t>(identifier), SERIAL, aTransport_Serial.refuseServed);
+  int32_t shared =
+      sAddHolder(static_cast<int32_t>(identifier), SERIAL, aTransport_Serial.sharing == kShareUnlessServed);
   if (shared != 0) return shared;
   // A name the specifier cannot hold whole would open some other port.
   if (!portName || strlen(portName) >= sizeof spec.serial_port) return 0;
   strcpy(spec.serial_port, portName);
-  return createFromSpec(&aTransport_Serial, spec);
+  return aLink_CreateFromSpec(&aTransport_Serial, spec);
 }
 
 int32_t aLink_Create(aStream* stream) {

@@ -76,22 +76,9 @@ int32_t aLink_CreateClient(uint32_t address, uint32_t port, int32_t referenceId)
   spec.type = AETHER;
   spec.ip_address = address;
   spec.ip_port = port;
-  spec.serial_num = static_cast<uint32_t>(sClientCount.load());
-  int32_t id = sCreateFromSpec(&aTransport_SharingClient, &spec);
-  if (id == 0) return 0;
-  sClientCount.fetch_add(1);
-  aStream* stream = nullptr;
-  if (aStream_CreateClient(address, port, &stream) != aErrNone || !stream || aLink_Init(id, stream) == 0) {
-    aStream_Destroy(&stream);
-    sExtractEntry(id);
-    return 0;
-  }
-  sChangeUseCount(sLookupEntryByID(id), 1);
-  if (aLink_Start(id) != aErrNone) {
-    aLink_Destroy(&id);
-    return 0;
-  }
-  return id;
+  // The client's number is its third key: every client is a link of its own.
+  spec.serial_num = static_cast<uint32_t>(sClientCount.fetch_add(1));
+  return aLink_CreateFromSpec(&aTransport_SharingClient, spec);
 }
 
 int32_t aLink_CreateServer(int32_t deviceId, uint16_t* port, uint32_t* interfaceAddress, uint8_t localOnly) {

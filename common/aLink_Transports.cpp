@@ -18,7 +18,15 @@ const aTransport* const kTransports[] = {
 
 /* The stream comes with aLink_Create; nothing can open it again. */
 const aTransport aTransport_CallerStream = {
-    "caller stream", {0}, 1, nullptr, nullptr, noKeys, nullptr, false, false,
+    .name = "caller stream",
+    .types = {0},
+    .typeCount = 1,
+    .open = nullptr,
+    .reopen = nullptr,
+    .keys = noKeys,
+    .scan = nullptr,
+    .start = kStartAtOnce,
+    .sharing = kNeverShare,
 };
 
 const aTransport* aTransport_ForType(int32_t type) {

@@ -43,13 +43,13 @@ aErr sNextByte(aStream* stream, uint8_t* byte) {
     stream->pushCount--;
     return aErrNone;
   }
-  return stream->getProc(byte, stream->procRef);
+  return stream->ops.read(byte, stream->ref);
 }
 
-// One byte through putProc; a stream with only a run writer sends it as a run of one.
+// One byte through put; a stream with only a run writer sends it as a run of one.
 aErr sPutByte(aStream* stream, const uint8_t* byte) {
-  if (stream->putProc) return stream->putProc(byte, stream->procRef);
-  if (stream->writeProc) return stream->writeProc(byte, 1, stream->procRef);
+  if (stream->ops.put) return stream->ops.put(byte, stream->ref);
+  if (stream->ops.write) return stream->ops.write(byte, 1, stream->ref);
   return aErrMode;
 }
 
@@ -83,52 +83,78 @@ aErr sFileDelete(void* ref) {
   return aFile_Close(&file);
 }
 
+const aStreamOps kFileInputOps = {
+    .read = sFileGet,
+    .put = nullptr,
+    .write = nullptr,
+    .destroy = sFileDelete,
+    .waitForBytes = nullptr,
+    .watch = nullptr,
+    .cancel = nullptr,
+};
+
+const aStreamOps kFileOutputOps = {
+    .read = nullptr,
+    .put = sFilePut,
+    .write = sFileWrite,
+    .destroy = sFileDelete,
+    .waitForBytes = nullptr,
+    .watch = nullptr,
+    .cancel = nullptr,
+};
+
 }  // namespace
 
 aLIB_BEGIN
 
-aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
-                        aStreamDeleteProc deleteProc, void* ref) {
+aStream* aStream_Open(const aStreamOps* ops, void* ref) {
   aStream* stream = static_cast<aStream*>(std::calloc(1, sizeof(aStream)));
   if (!stream) return nullptr;
-  stream->getProc = getProc;
-  stream->putProc = putProc;
-  stream->writeProc = writeProc;
-  stream->deleteProc = deleteProc;
-  stream->procRef = ref;
+  stream->ops = *ops;
+  stream->ref = ref;
   stream->check = aSTREAM_CHECK;
   return stream;
 }
 
-void aStream_SetWaitProc(aStream* stream, aErr (*waitProc)(uint32_t milliseconds, void* ref)) {
-  if (sValid(stream)) stream->waitProc = waitProc;
+aStream* aStream_Create(aStreamGetProc getProc, aStreamPutProc putProc, aStreamWriteProc writeProc,
+                        aStreamDeleteProc deleteProc, void* ref) {
+  const aStreamOps ops = {
+      .read = getProc,
+      .put = putProc,
+      .write = writeProc,
+      .destroy = deleteProc,
+      .waitForBytes = nullptr,
+      .watch = nullptr,
+      .cancel = nullptr,
+  };
+  return aStream_Open(&ops, ref);
 }
 
-void aStream_SetWatchProc(aStream* stream, aErr (*watchProc)(uint32_t milliseconds, int wakeFd, void* ref)) {
-  if (sValid(stream)) stream->watchProc = watchProc;
+void aStream_SetWaitProc(aStream* stream, aErr (*waitForBytes)(uint32_t milliseconds, void* ref)) {
+  if (sValid(stream)) stream->ops.waitForBytes = waitForBytes;
 }
 
-void aStream_SetCancelProc(aStream* stream, void (*cancelProc)(void* ref)) {
-  if (sValid(stream)) stream->cancelProc = cancelProc;
+void aStream_SetWatchProc(aStream* stream, aErr (*watch)(uint32_t milliseconds, int wakeFd, void* ref)) {
+  if (sValid(stream)) stream->ops.watch = watch;
 }
 
 void aStream_CancelRead(aStream* stream) {
-  if (sValid(stream) && stream->cancelProc) stream->cancelProc(stream->procRef);
+  if (sValid(stream) && stream->ops.cancel) stream->ops.cancel(stream->ref);
 }
 
-bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->waitProc; }
+bool aStream_CanWait(const aStream* stream) { return sValid(stream) && stream->ops.waitForBytes; }
 
-bool aStream_CanWatch(const aStream* stream) { return sValid(stream) && stream->watchProc; }
+bool aStream_CanWatch(const aStream* stream) { return sValid(stream) && stream->ops.watch; }
 
 aErr aStream_Wait(aStream* stream, uint32_t milliseconds) {
   if (!sValid(stream)) return aErrParam;
   if (stream->pushCount > 0) return aErrNone;
-  return stream->waitProc ? stream->waitProc(milliseconds, stream->procRef) : aErrMode;
+  return stream->ops.waitForBytes ? stream->ops.waitForBytes(milliseconds, stream->ref) : aErrMode;
 }
 
 aErr aStream_Watch(aStream* stream, uint32_t milliseconds, int wakeFd) {
   if (!sValid(stream)) return aErrParam;
-  return stream->watchProc ? stream->watchProc(milliseconds, wakeFd, stream->procRef) : aErrMode;
+  return stream->ops.watch ? stream->ops.watch(milliseconds, wakeFd, stream->ref) : aErrMode;
 }
 
 aErr aStream_Destroy(aStream** stream) {
@@ -136,7 +162,7 @@ aErr aStream_Destroy(aStream** stream) {
   aStream* s = *stream;
   *stream = nullptr;
   if (!sValid(s)) return aErrParam;
-  aErr err = s->deleteProc ? s->deleteProc(s->procRef) : aErrNone;
+  aErr err = s->ops.destroy ? s->ops.destroy(s->ref) : aErrNone;
   std::free(s->pushback);
   s->check = 0;
   std::free(s);
@@ -145,7 +171,7 @@ aErr aStream_Destroy(aStream** stream) {
 
 aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count) {
   if (!sValid(stream) || !buffer) return aErrParam;
-  if (!stream->getProc) return aErrMode;
+  if (!stream->ops.read) return aErrMode;
   if (count == 0) return aErrNone;
   // Receive loops read one byte at a time: small reads need no allocation.
   uint8_t local[64];
@@ -159,7 +185,7 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count) {
     got++;
   }
   if (err == aErrNotReady) {
-    // The ring was empty when getProc answered, so appending keeps the order.
+    // The ring was empty when read answered, so appending keeps the order.
     sPushBackAll(stream, taken, got);
   } else if (err == aErrNone || err == aErrEOF) {
     std::memcpy(buffer, taken, got);
@@ -171,8 +197,8 @@ aErr aStream_Read(aStream* stream, uint8_t* buffer, uint32_t count) {
 aErr aStream_Write(aStream* stream, const uint8_t* buffer, uint32_t count) {
   if (!sValid(stream) || !buffer) return aErrParam;
   if (count == 0) return aErrNone;
-  if (stream->writeProc && count > 1) return stream->writeProc(buffer, count, stream->procRef);
-  if (!stream->putProc && !stream->writeProc) return aErrMode;
+  if (stream->ops.write && count > 1) return stream->ops.write(buffer, count, stream->ref);
+  if (!stream->ops.put && !stream->ops.write) return aErrMode;
   for (uint32_t i = 0; i < count; i++) {
     aErr err = sPutByte(stream, &buffer[i]);
     if (err != aErrNone) return err;
@@ -182,7 +208,7 @@ aErr aStream_Write(aStream* stream, const uint8_t* buffer, uint32_t count) {
 
 aErr aStream_WriteCString(aStream* stream, const char* text) {
   if (!sValid(stream) || !text) return aErrParam;
-  if (!stream->putProc && !stream->writeProc) return aErrMode;
+  if (!stream->ops.put && !stream->ops.write) return aErrMode;
   aErr err = aStream_Write(stream, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text)));
   if (err != aErrNone) return err;
   const uint8_t zero = 0;
@@ -207,7 +233,7 @@ aErr aStream_WriteCStringRecord(aStream* stream, const char* text, const char* t
 aErr aStream_ReadRecord(aStream* stream, uint8_t* buffer, uint32_t* length, uint32_t maxLength,
                         const uint8_t* terminator, uint32_t terminatorCount) {
   if (!sValid(stream) || !buffer || !terminator || terminatorCount == 0 || maxLength == 0) return aErrParam;
-  if (!stream->getProc) return aErrMode;
+  if (!stream->ops.read) return aErrMode;
   // Every byte taken, terminator bytes included, so that a read cut short by
   // aErrNotReady can be given back whole and matched again from the start.
   const uint64_t room = static_cast<uint64_t>(maxLength) + terminatorCount;
@@ -262,13 +288,13 @@ aErr aStream_ReadCStringRecord(aStream* stream, char* buffer, uint32_t size, con
 
 aErr aStream_Flush(aStream* in, aStream* out) {
   if (!sValid(in) || !sValid(out)) return aErrParam;
-  if (!in->getProc || !out->putProc) return aErrMode;
+  if (!in->ops.read || !out->ops.put) return aErrMode;
   for (;;) {
     uint8_t byte = 0;
-    aErr err = in->getProc(&byte, in->procRef);
+    aErr err = in->ops.read(&byte, in->ref);
     if (err == aErrEOF) return aErrNone;
     if (err != aErrNone) return err;
-    err = out->putProc(&byte, out->procRef);
+    err = out->ops.put(&byte, out->ref);
     if (err != aErrNone) return err;
   }
 }
@@ -278,7 +304,7 @@ aErr aStream_CreateFileInput(const char* path, aStream** stream) {
   *stream = nullptr;
   aFileRef file = aFile_Open(path, aFileModeRead);
   if (!file) return aErrResource;
-  *stream = aStream_Create(sFileGet, nullptr, nullptr, sFileDelete, file);
+  *stream = aStream_Open(&kFileInputOps, file);
   if (!*stream) {
     aFile_Close(&file);
     return aErrResource;
@@ -291,7 +317,7 @@ aErr aStream_CreateFileOutput(const char* path, aStream** stream) {
   *stream = nullptr;
   aFileRef file = aFile_Open(path, aFileModeWrite);
   if (!file) return aErrNone;
-  *stream = aStream_Create(nullptr, sFilePut, sFileWrite, sFileDelete, file);
+  *stream = aStream_Open(&kFileOutputOps, file);
   if (!*stream) {
     aFile_Close(&file);
     return aErrResource;

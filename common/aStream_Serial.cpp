@@ -391,6 +391,43 @@ aErr sFramedDelete(void* ref) {
 
 }  // namespace
 
+namespace {
+
+/* The raw port: reads wait briefly in the transport. */
+const aStreamOps kSerialOps = {
+    .read = sSerialGet,
+    .put = sSerialPut,
+    .write = sSerialWrite,
+    .destroy = sSerialDelete,
+    .waitForBytes = nullptr,
+    .watch = nullptr,
+    .cancel = nullptr,
+};
+
+/* Frames over a serial port, which can be waited on and watched. */
+const aStreamOps kFramedPortOps = {
+    .read = sFramedGet,
+    .put = sFramedPut,
+    .write = sFramedWrite,
+    .destroy = sFramedDelete,
+    .waitForBytes = sFramedWait,
+    .watch = sFramedWatch,
+    .cancel = nullptr,
+};
+
+/* Frames over any other byte stream, which cannot be waited on. */
+const aStreamOps kFramedOps = {
+    .read = sFramedGet,
+    .put = sFramedPut,
+    .write = sFramedWrite,
+    .destroy = sFramedDelete,
+    .waitForBytes = nullptr,
+    .watch = nullptr,
+    .cancel = nullptr,
+};
+
+}  // namespace
+
 aLIB_BEGIN
 
 int aStream_SerialPortProblem(const char* port) {
@@ -413,7 +450,7 @@ aErr aStream_CreateSerial(const char* port, int32_t baudCode, int32_t parity, in
   aSerialPort* record = nullptr;
   err = sSerialOpen(port, baudCode, parity, sevenBits, twoStopBits, &record);
   if (err != aErrNone) return err;
-  *stream = aStream_Create(sSerialGet, sSerialPut, sSerialWrite, sSerialDelete, record);
+  *stream = aStream_Open(&kSerialOps, record);
   if (!*stream) {
     sSerialDelete(record);
     return aErrResource;
@@ -436,25 +473,21 @@ aErr aStream_WrapPacketized(aStream** raw, aStream** stream) {
   f->check = kFramedCheck;
   f->out.check = aPACKET_CHECK;
   aStream* r = *raw;
-  f->rawGet = r->getProc;
-  f->rawPut = r->putProc;
-  f->rawWrite = r->writeProc;
-  f->rawDelete = r->deleteProc;
-  f->rawRef = r->procRef;
-  *stream = aStream_Create(sFramedGet, sFramedPut, sFramedWrite, sFramedDelete, f);
+  f->rawGet = r->ops.read;
+  f->rawPut = r->ops.put;
+  f->rawWrite = r->ops.write;
+  f->rawDelete = r->ops.destroy;
+  f->rawRef = r->ref;
+  // Only a serial port underneath can be waited on.
+  *stream = aStream_Open(sPortOf(f) ? &kFramedPortOps : &kFramedOps, f);
   if (!*stream) {
     f->check = 0;
     std::free(f);
     aStream_Destroy(raw);
     return aErrResource;
   }
-  // Only a serial port underneath can be waited on.
-  if (sPortOf(f)) {
-    aStream_SetWaitProc(*stream, sFramedWait);
-    aStream_SetWatchProc(*stream, sFramedWatch);
-  }
   // The framed stream owns the transport now: release the shell only.
-  r->deleteProc = nullptr;
+  r->ops.destroy = nullptr;
   aStream_Destroy(raw);
   return aErrNone;
 }
@@ -502,5 +535,13 @@ void serialKeys(const linkSpec* spec, int32_t idents[3]) {
 /* Named by the caller's identifier; shared also when served. A reset opens the
  * port again. */
 const aTransport aTransport_Serial = {
-    "serial", {SERIAL}, 1, openSerial, openSerial, serialKeys, nullptr, false, false,
+    .name = "serial",
+    .types = {SERIAL},
+    .typeCount = 1,
+    .open = openSerial,
+    .reopen = openSerial,
+    .keys = serialKeys,
+    .scan = nullptr,
+    .start = kStartAtOnce,
+    .sharing = kShareExisting,
 };

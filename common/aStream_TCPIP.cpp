@@ -249,6 +249,21 @@ aErr sClose(void* ref) {
 
 }  // namespace
 
+namespace {
+
+/* Reads wait briefly; the socket can be waited on and watched. */
+const aStreamOps kSocketOps = {
+    .read = sRead,
+    .put = sPut,
+    .write = sWrite,
+    .destroy = sClose,
+    .waitForBytes = sWait,
+    .watch = sWatch,
+    .cancel = nullptr,
+};
+
+}  // namespace
+
 aLIB_BEGIN
 
 aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
@@ -270,13 +285,11 @@ aErr aStream_CreateSocket(uint32_t address, uint32_t port, aStream** stream) {
     delete s;
     return aErrResource;
   }
-  *stream = aStream_Create(sRead, sPut, sWrite, sClose, s);
+  *stream = aStream_Open(&kSocketOps, s);
   if (!*stream) {
     sClose(s);
     return aErrResource;
   }
-  aStream_SetWaitProc(*stream, sWait);
-  aStream_SetWatchProc(*stream, sWatch);
   return aErrNone;
 }
 
@@ -300,5 +313,13 @@ void tcpKeys(const linkSpec* spec, int32_t idents[3]) {
 /* The device's address and port; a reset connects to the same ones. A served
  * link is reached only through its server. */
 const aTransport aTransport_TCPIP = {
-    "TCP/IP", {TCPIP}, 1, openTCPIP, openTCPIP, tcpKeys, aDiscovery_ScanTCPIP, false, true,
+    .name = "TCP/IP",
+    .types = {TCPIP},
+    .typeCount = 1,
+    .open = openTCPIP,
+    .reopen = openTCPIP,
+    .keys = tcpKeys,
+    .scan = aDiscovery_ScanTCPIP,
+    .start = kStartAtOnce,
+    .sharing = kShareUnlessServed,
 };

@@ -143,6 +143,21 @@ bool takeEndpoints(UsbStream* s, const aUSBEndpoint* endpoints, uint32_t count) 
 
 }  // namespace
 
+namespace {
+
+/* A read waits up to a second in the transport; a stop cancels it. */
+const aStreamOps kUSBOps = {
+    .read = sRead,
+    .put = sPut,
+    .write = sWrite,
+    .destroy = sClose,
+    .waitForBytes = nullptr,
+    .watch = nullptr,
+    .cancel = sCancel,
+};
+
+}  // namespace
+
 aLIB_BEGIN
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
@@ -176,12 +191,11 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     release(s);
     return aErrInitialization;
   }
-  *stream = aStream_Create(sRead, sPut, sWrite, sClose, s);
+  *stream = aStream_Open(&kUSBOps, s);
   if (!*stream) {
     release(s);
     return aErrMemory;
   }
-  aStream_SetCancelProc(*stream, sCancel);
   return aErrNone;
 }
 
@@ -201,5 +215,13 @@ void usbKeys(const linkSpec* spec, int32_t idents[3]) {
 
 /* By serial number; a served link is reached only through its server. */
 const aTransport aTransport_USB = {
-    "USB", {USB}, 1, openUSB, openUSB, usbKeys, aDiscovery_ScanUSB, true, true,
+    .name = "USB",
+    .types = {USB},
+    .typeCount = 1,
+    .open = openUSB,
+    .reopen = openUSB,
+    .keys = usbKeys,
+    .scan = aDiscovery_ScanUSB,
+    .start = kSyncFirst,
+    .sharing = kShareUnlessServed,
 };

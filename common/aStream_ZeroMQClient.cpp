@@ -159,6 +159,17 @@ aErr release(void* ref) {
   return aErrNone;
 }
 
+/* Reads hand out the server's messages; the client can wait for one. */
+const aStreamOps kClientOps = {
+    .read = readByte,
+    .put = writeByte,
+    .write = writeRun,
+    .destroy = release,
+    .waitForBytes = waitBytes,
+    .watch = nullptr,
+    .cancel = nullptr,
+};
+
 /* ---- the transport row */
 
 aErr openClient(const linkSpec* spec, aStream** stream) {
@@ -176,15 +187,15 @@ void clientKeys(const linkSpec* spec, int32_t idents[3]) {
 }  // namespace
 
 const aTransport aTransport_SharingClient = {
-    "sharing client",
-    {AETHER, AETHER_USB, AETHER_TCPIP, AETHER_SERIAL},
-    4,
-    openClient,
-    openClient,
-    clientKeys,
-    aDiscovery_ScanBeacon,
-    false,
-    false,
+    .name = "sharing client",
+    .types = {AETHER, AETHER_USB, AETHER_TCPIP, AETHER_SERIAL},
+    .typeCount = 4,
+    .open = openClient,
+    .reopen = openClient,
+    .keys = clientKeys,
+    .scan = aDiscovery_ScanBeacon,
+    .start = kStartAtOnce,
+    .sharing = kNeverShare,
 };
 
 aLIB_BEGIN
@@ -214,12 +225,11 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     freeClient(c);
     return aErrConnection;
   }
-  aStream* made = aStream_Create(readByte, writeByte, writeRun, release, c);
+  aStream* made = aStream_Open(&kClientOps, c);
   if (!made) {
     freeClient(c);
     return aErrResource;
   }
-  aStream_SetWaitProc(made, waitBytes);
   *stream = made;
   return aErrNone;
 }

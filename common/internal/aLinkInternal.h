@@ -10,38 +10,54 @@
 #ifndef aLINK_INTERNAL_H
 #define aLINK_INTERNAL_H
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 
 #include "aLink.h"
 #include "aMutex.h"
 #include "aPacketLog.h"
+#include "internal/aLinkReader.h"
 #include "internal/aTransport.h"
 
 #define aLINK_CHECK 0xCEED
 
 typedef void* (*aLinkThreadProc)(void* link);
 
+/* How a link's stream is read, picked from the stream's abilities when the
+ * link is initialised (aLink_ReceiveStrategyFor). */
+enum aReceiveStrategy : uint8_t {
+  /* Only the receive thread reads the stream; callers wait on the incoming
+   * queue and every put goes through the outgoing one. For streams that cannot
+   * wait for bytes. */
+  kReceiveByThread = 0,
+  /* A caller awaiting a reply takes the reader token and reads the stream on
+   * its own thread while no one else does, and writes its packet directly when
+   * nothing is queued; the receive thread reads while no caller does. For
+   * streams that can wait for bytes. Each hand-off to a link thread costs a
+   * wake-up, most of a round trip's time. */
+  kReceiveByWaitingCaller = 1,
+};
+
 /* The per-link record. Fields marked shared are read and written atomically by
- * the two link threads and by callers. */
-struct aLink {
+ * the two link threads and by callers. The reader token and its events (who
+ * reads the stream) are the base class: link->reading is the token. */
+struct aLink : aLinkReader {
   uint16_t check; /* shared: aLINK_CHECK once initialised */
   int32_t id;
-  uint8_t running;  /* shared: the threads are meant to run */
-  int32_t status;   /* shared: linkStatus */
-  uint64_t inFifo;  /* shared: 0 while the link has none (torn down, reset) */
-  aPacket* partial; /* packet being assembled by the receive thread */
-  uint64_t outFifo; /* shared */
-  void* inThread;   /* thread handles while the threads exist */
+  uint8_t running;                         /* shared: the threads are meant to run */
+  int32_t status;                          /* shared: linkStatus */
+  uint64_t inFifo;                         /* shared: 0 while the link has none (torn down, reset) */
+  aPacket* partial CL_GUARDED_BY(reading); /* packet being assembled by the reader */
+  uint64_t outFifo;                        /* shared */
+  void* inThread;                          /* thread handles while the threads exist */
   void* outThread;
   aLinkThreadProc inProc;
   aLinkThreadProc outProc;
   uint8_t inRunning; /* shared: set by each thread once started */
   uint8_t outRunning;
-  aStream* stream;   /* owned by the link */
-  int32_t syncState; /* aSyncState */
-  uint8_t syncByte;
+  aStream* stream;                          /* owned by the link */
+  int32_t syncState CL_GUARDED_BY(reading); /* aSyncState */
+  uint8_t syncByte CL_GUARDED_BY(reading);
   aPacketLog* packetLog;
   int32_t logSize;
   aMutex* logSema; /* guards packetLog and logSize; lives as long as the record */
@@ -49,47 +65,21 @@ struct aLink {
   void* userFilterRef;
   aMutex* userFilterSema; /* lives as long as the record */
   uint8_t pooled;         /* shared: gather queued packets into one write */
-  /* Callers may write and read the stream themselves (a stream that can wait
-   * for bytes: the library's own transports). Set by init. */
-  uint8_t callerIO; /* shared */
+  uint8_t receive;        /* shared: aReceiveStrategy, set by init */
   /* Held by whoever writes the stream: the send thread or a caller writing its
    * packet directly. A caller writes directly only when nothing is queued and
    * the send thread holds no taken packet (sendTaken, counted under the
    * outgoing FIFO's lock as the packet leaves it), so order is kept. */
   std::mutex writing;
-  uint32_t sendTaken; /* shared */
-  /* Held by whoever reads and parses the stream (partial, sync state,
-   * lastHeard): the receive thread, or a caller waiting for a reply. While
-   * callers want to read, and for a short while after the last one read, the
-   * receive thread stays out of their way. */
-  std::mutex reading;
-  int32_t readersWanted;   /* shared: callers waiting in an await */
-  uint32_t lastCallerRead; /* shared: tick at which a caller last stopped reading */
-  uint32_t lastHeard;      /* last byte or sync request, for the sync repeat */
-  uint32_t quickIdle;      /* "no data" answers in a row without a wait */
-  std::mutex parked;
-  std::condition_variable unpark; /* the receive thread waits here while callers read */
-  /* Waiting callers that do not read wait here for a packet or a free stream;
-   * handoffs (under parked) counts the events. */
-  std::condition_variable handoff;
-  uint64_t handoffs;
-  /* While the stream is idle the receive thread waits for it without holding
-   * reading (receiveWatching set), on a stream with a descriptor watch; wakeFd,
-   * an eventfd, cuts that wait short. A caller coming to read signals it, so
-   * that the receive thread steps aside before the reply arrives and the reply
-   * wakes the caller alone. readerVisits counts callers that came to read.
-   * wakeFd lives as long as the record; -1 without one. */
-  uint8_t receiveWatching; /* shared */
-  uint32_t readerVisits;   /* shared */
+  uint32_t sendTaken;                        /* shared */
+  uint32_t lastHeard CL_GUARDED_BY(reading); /* last byte or sync request, for the sync repeat */
+  uint32_t quickIdle CL_GUARDED_BY(reading); /* "no data" answers in a row without a wait */
   /* A sync asked for from outside whose requests are already queued: the next
    * reader of the stream puts the sync machine where they leave it. */
   uint8_t syncRequested; /* shared */
-  int wakeFd = -1;
   /* Serialises what changes threads, stream and FIFOs (init, start, stop,
    * reset, tear-down). Recursive: a reset starts the link it stopped. */
   std::recursive_mutex lifecycle;
-
-  ~aLink();
 };
 
 /* Atomic access to the record's shared fields. */
@@ -104,6 +94,9 @@ void storeShared(T& field, T value) {
 
 inline linkStatus statusOf(aLink* link) { return static_cast<linkStatus>(loadShared(link->status)); }
 inline void setStatus(aLink* link, linkStatus status) { storeShared(link->status, static_cast<int32_t>(status)); }
+inline aReceiveStrategy receiveStrategyOf(aLink* link) {
+  return static_cast<aReceiveStrategy>(loadShared(link->receive));
+}
 
 /* One entry of the link table. */
 struct linkEntry {
@@ -162,6 +155,11 @@ void sAbandonEntry(const LinkRef& entry);
 
 /* ---- the engine */
 
+/* A link to the device the specifier names, over the transport's row: shared
+ * when the row allows it and one exists, else made, started (and synced where
+ * the row asks). id, or 0 when it cannot be made. */
+int32_t aLink_CreateFromSpec(const aTransport* transport, const linkSpec& spec);
+
 /* Fills the record for the stream (also again after a reset): new FIFOs, no
  * user filter, no packet log, pooled writes off. id, or 0 without an entry. */
 int32_t aLink_Init(int32_t id, aStream* stream);
@@ -195,20 +193,31 @@ void aLink_SetUserFilter(aLink* link, aPacketFilter filter, void* ref);
 /* Destroys the stream once no caller reads or writes it. */
 void aLink_DropStream(aLink* link);
 
-/* ---- callers' own I/O (aLink_CallerIO.cpp) and the receive step it shares */
+/* The strategy the stream's abilities call for. */
+aReceiveStrategy aLink_ReceiveStrategyFor(const aStream* stream);
+
+/* ---- reading and writing the stream (aLink_Receive.cpp), shared by the
+ * receive thread and callers reading on their own thread */
 
 /* Outcome of one read from the stream, after parsing the byte. */
 enum aReceiveStep { kReceiveIdle, kReceiveByte, kReceivePacket, kReceiveFailed };
 /* One byte from the stream through the sync machine and packet assembly;
  * a complete packet goes through the user filter, the heartbeat answer and the
- * incoming queue. The caller holds link->reading. */
-aReceiveStep aLink_ReceiveStep(aLink* link);
-/* Makes the receive thread's idle wait end at once (a caller comes to read,
- * or the link stops). */
-void aLink_WakeReceiver(aLink* link);
-/* Wakes callers waiting for a packet or for the stream (a packet was queued,
- * or the reader left the stream). */
-void aLink_Handoff(aLink* link);
+ * incoming queue, and wakes waiting callers. */
+aReceiveStep aLink_ReceiveStep(aLink* link) CL_REQUIRES(link->reading);
+/* A moment without bytes: after a failure it starts the resync, and a sync
+ * that has heard nothing for a while sends its requests again. */
+void aLink_IdleStep(aLink* link, uint32_t now) CL_REQUIRES(link->reading);
+/* Puts the sync machine and parse state where a new reader starts. */
+void aLink_ResetReceive(aLink* link) CL_REQUIRES(link->reading);
+/* Logs a packet in the link's packet log, when one is on. */
+void aLink_LogPacket(aLink* link, uint8_t type, const aPacket* packet);
+/* Writes a packet's wire bytes and logs it as outgoing; link->writing held.
+ * False (nothing written) for a packet that has no wire form. */
+bool aLink_WritePacketLogged(aLink* link, const aPacket* packet);
+
+/* ---- callers' own I/O (aLink_CallerIO.cpp), with kReceiveByWaitingCaller */
+
 /* Writes the packet on the caller's thread when nothing is queued and no write
  * is running; false (nothing written) when it must be queued instead. */
 bool aLink_TryDirectWrite(aLink* link, const aPacket* packet);
@@ -219,8 +228,5 @@ aPacket* aLink_AwaitReading(aLink* link, aPacketFilter filter, void* ref, uint32
  * in the queue and before it tries to take the stream, the moment in which
  * another reader may queue its packet. Null in normal use. */
 extern void (*aLink_AwaitLookedHook)(aLink* link);
-/* Writes a packet's wire bytes and logs it as outgoing; link->writing held.
- * False (nothing written) for a packet that has no wire form. */
-bool aLink_WritePacketLogged(aLink* link, const aPacket* packet);
 
 #endif

@@ -2,8 +2,9 @@
  * never knows which transport carries a link; creating, resetting and
  * discovering go through the row of the link's type.
  *
- * Adding a transport means adding a row (in the transport's own file) and
- * listing it in kTransports (aLink_Transports.cpp), not editing a switch. */
+ * Adding a transport means adding a row (in the transport's own file, with
+ * designated initialisers: every field named) and listing it in kTransports
+ * (aLink_Transports.cpp), not editing a switch. */
 #ifndef aTRANSPORT_H
 #define aTRANSPORT_H
 
@@ -11,6 +12,20 @@
 #include "internal/aDiscoveryScan.h"
 
 #define aTRANSPORT_MAX_TYPES 4
+
+/* Whether a create of a link the table already holds (same keys and type)
+ * shares it. */
+typedef enum {
+  kShareExisting,     /* the create adds a holder to the existing link */
+  kShareUnlessServed, /* the same, but a link a sharing server serves is refused */
+  kNeverShare,        /* every create makes a link of its own */
+} aTransportSharing;
+
+/* What a create does once the link's threads run. */
+typedef enum {
+  kStartAtOnce, /* the link is made as soon as it runs */
+  kSyncFirst,   /* it first syncs with the device and is not made when that never answers */
+} aTransportStart;
 
 typedef struct aTransport {
   /* For traces and tests: "USB", "TCP/IP", "serial", "caller stream". */
@@ -32,11 +47,8 @@ typedef struct aTransport {
    * aDiscovery_EnumerateModules). Null: this transport's devices cannot be
    * searched for (serial ports). */
   aDiscoveryScanProc scan;
-  /* A new link first syncs with the device and is not made when it never
-   * answers (USB). */
-  bool syncOnCreate;
-  /* A link a sharing server serves is not shared by a direct create. */
-  bool refuseServed;
+  aTransportStart start;
+  aTransportSharing sharing;
 } aTransport;
 
 /* The rows, each defined in its transport's file. */
