@@ -9,6 +9,15 @@
 # boot ROM (-N, -U -t RECOVER, -D). Run from the fresh build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Updater's device commands search TCP/IP on every interface: the demo runs in a
+# network namespace of its own with loopback only, when this user may make one;
+# otherwise device searches are kept to USB and the recovery is left out.
+if [ -z "${CL_DEMO_NETNS:-}" ] && unshare --net true 2>/dev/null; then
+  exec env CL_DEMO_NETNS=1 unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+own_network=${CL_DEMO_NETNS:+yes}
+usb_only=()
+[ -n "$own_network" ] || usb_only=(-t USB)
 bin="${BUILD_DIR:-build}/bin"
 "$bin/Updater" -h
 
@@ -67,9 +76,9 @@ echo "=== A firmware update: a simulated device on a simulated USB bus takes the
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" && break; sleep 0.05; done
 export CORELATCH_USB_BUS="$work/bus.sock"
-run -D "${store[@]}"
-run -G -U -d 40F5849A -u "$url" "${store[@]}"
-run -D "${store[@]}"
+run -D "${usb_only[@]}" "${store[@]}"
+run -G -U -d 40F5849A -u "$url" "${usb_only[@]}" "${store[@]}"
+run -D "${usb_only[@]}" "${store[@]}"
 run -I -d 40F5849A "${store[@]}"
 unset CORELATCH_USB_BUS
 
@@ -110,24 +119,26 @@ start_sim usb --usb-bus "$work/usb.sock" --heartbeat 0 --serial D272031D --model
   --network-device serial=2181F0EE,module=2,model=16,version=2.10.3,build=99527001 \
   --network-device serial=2181F0EF,module=8,model=4,version=2.12.4,build=99528100
 export CORELATCH_USB_BUS="$work/usb.sock"
-run -D "${store[@]}"
+run -D "${usb_only[@]}" "${store[@]}"
 run -D -r D272031D -t USB "${store[@]}"
-run -D --json "${store[@]}"
+run -D --json "${usb_only[@]}" "${store[@]}"
 unset CORELATCH_USB_BUS
 
-echo
-echo "=== A recovery: an i.MX part whose firmware is gone waits in its boot ROM (USB HID)"
-# The ROM takes the liveloader (the default recovery image, DEADDEAD) over HID;
-# started, it appears on the USB bus and answers the chip's fingerprint, which
-# the server's fixes file maps to device 0BADF00D, build 700.
-start_sim rom --sdp --hid-bus "$work/hid.sock" --usb-bus "$work/live.sock" \
-  --fingerprint 5E5E0001,5E5E0002,5E5E0003,5E5E0004 --model 14 --restart-ms 200
-export CORELATCH_HID_BUS="$work/hid.sock" CORELATCH_USB_BUS="$work/live.sock"
-run -N -s USB -u "$http_url" "${store[@]}"
-run -U -t RECOVER -s USB -u "$http_url" "${store[@]}"
-sleep 0.5  # the device restarts into its new firmware
-run -D "${store[@]}"
-unset CORELATCH_HID_BUS CORELATCH_USB_BUS
+if [ -n "$own_network" ]; then
+  echo
+  echo "=== A recovery: an i.MX part whose firmware is gone waits in its boot ROM (USB HID)"
+  # The ROM takes the liveloader (the default recovery image, DEADDEAD) over HID;
+  # started, it appears on the USB bus and answers the chip's fingerprint, which
+  # the server's fixes file maps to device 0BADF00D, build 700.
+  start_sim rom --sdp --hid-bus "$work/hid.sock" --usb-bus "$work/live.sock" \
+    --fingerprint 5E5E0001,5E5E0002,5E5E0003,5E5E0004 --model 14 --restart-ms 200
+  export CORELATCH_HID_BUS="$work/hid.sock" CORELATCH_USB_BUS="$work/live.sock"
+  run -N -s USB -u "$http_url" "${store[@]}"
+  run -U -t RECOVER -s USB -u "$http_url" "${store[@]}"
+  sleep 0.5  # the device restarts into its new firmware
+  run -D "${store[@]}"
+  unset CORELATCH_HID_BUS CORELATCH_USB_BUS
+fi
 
 # The TCP/IP search sends multicast: it runs only in a network namespace of its
 # own, with a veth pair as the network, when this user may make one.
