@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "updater/BuildNumber.h"
+#include "updater/DownloadCommand.h"
 #include "updater/RackUpdate.h"
 #include "updater/UpdaterApp.h"
 #include "updater/UpdaterDisplay.h"
@@ -62,14 +62,7 @@ int runRackCommand(UpdaterApp& app, CLI_Display* display, const UpdaterOptions& 
     for (const RackDevice& d : devices) {
       display->takeErrors();
       displayPrint(display, kDisplayInfo, "Retrieving firmware for device with serial number %08X", d.serial);
-      const uint32_t stored = app.Download_Firmware(d.serial, options.buildText, options.overrideModel, false);
-      if (options.json) {
-        DownloadOutcome outcome = app.lastDownload();
-        uint32_t requested = 0;
-        if (readBuildNumber(options.buildText, requested) && requested != 0) outcome.requestedBuild = requested;
-        outcome.errors = display->takeErrors();
-        printJson(downloadJson(outcome));
-      }
+      const uint32_t stored = downloadForDevice(app, display, d.serial, options);
       if (stored == 0) status = 1;
     }
   }

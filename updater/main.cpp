@@ -13,6 +13,7 @@
 #include "updater/BuildNumber.h"
 #include "updater/CommandOutcome.h"
 #include "updater/DeviceUpdates.h"
+#include "updater/DownloadCommand.h"
 #include "updater/RackCommand.h"
 #include "updater/SerialPortReason.h"
 #include "updater/UpdaterApp.h"
@@ -110,15 +111,7 @@ int runCommands(UpdaterApp& app, CLI_Display* display, UpdaterOptions& options) 
     } else {
       displayPrint(display, kDisplayInfo, "Retrieving firmware build %s", options.buildText.c_str());
     }
-    const uint32_t build = app.Download_Firmware(options.deviceSerial, options.buildText, options.overrideModel, false);
-    if (options.json) {
-      DownloadOutcome outcome = app.lastDownload();
-      uint32_t requested = 0;
-      // Build 0 (-b 0, or -b with no number) asks for the latest, as no -b does.
-      if (readBuildNumber(options.buildText, requested) && requested != 0) outcome.requestedBuild = requested;
-      outcome.errors = display->takeErrors();
-      printJson(downloadJson(outcome));
-    }
+    const uint32_t build = downloadForDevice(app, display, options.deviceSerial, options);
     if (build != 0) {
       options.buildText = std::to_string(build);
     } else {
