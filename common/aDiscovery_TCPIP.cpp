@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "internal/aDiscoveryScan.h"
@@ -94,12 +95,21 @@ bool hostAddresses(std::vector<uint32_t>& out) {
   return true;
 }
 
+/* Replies come to one port of the host: two searches at once in this process
+ * would each take some of the other's replies and miss devices, so they take
+ * turns. Recursive: a callback of a search may start another on its thread. */
+std::recursive_mutex& searchTurn() {
+  static std::recursive_mutex turn;
+  return turn;
+}
+
 }  // namespace
 
 aLIB_BEGIN
 
 uint8_t aDiscovery_ScanTCPIP(aDiscoveryModuleFoundProc callback, void* ref, uint32_t networkInterface) {
   if (networkInterface == htonl(INADDR_LOOPBACK)) networkInterface = 0;
+  std::lock_guard<std::recursive_mutex> turn(searchTurn());
   Socket replies;
   replies.fd = openReplySocket(networkInterface);
 

@@ -9,7 +9,6 @@
 #include "aTime.h"
 #include "updater/DirectConfig.h"
 #include "updater/FirmwareVersion.h"
-#include "updater/TcpSearch.h"
 #include "updater/UpdateInterrupt.h"
 #include "updater/UpdaterUpdate.h"
 
@@ -56,23 +55,12 @@ aErr reachWithin(const ReconnectPolicy& policy, const std::function<aErr(int att
   return err;
 }
 
-std::mutex& tcpSearchLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-aErr connectSearching(Module& module, linkType type, uint32_t serial) {
-  if (type != TCPIP) return module.connect(type, serial);
-  std::lock_guard<std::mutex> hold(tcpSearchLock());
-  return module.connect(type, serial);
-}
-
 aErr connectUsbThenTcp(Module& module, uint32_t serial, linkType* type) {
   linkType used = USB;
   aErr err = module.connect(USB, serial);
   if (err == aErrNotFound) {
     used = TCPIP;
-    err = connectSearching(module, TCPIP, serial);
+    err = module.connect(TCPIP, serial);
   }
   if (type) *type = used;
   return err;
@@ -240,7 +228,7 @@ aErr UpdateTransaction::connectTarget(int attempt) {
     err = module_.reconnect();
   } else {
     module_.disconnect();
-    err = connectSearching(module_, target_.type, target_.serial);
+    err = module_.connect(target_.type, target_.serial);
     if (err == aErrNone && !module_.isConnected()) err = aErrConnection;
   }
   if (err != aErrNone && connectDefaultIdentity() == aErrNone) err = aErrNone;
@@ -296,7 +284,7 @@ aErr UpdateTransaction::confirm(unsigned int* version, unsigned int* build) {
   const aErr err = reachWithin(policy, [&](int) {
     if (target_.routerSerial == 0) {
       module_.disconnect();
-      connectSearching(module_, target_.type, target_.serial);
+      module_.connect(target_.type, target_.serial);
     } else if (!module_.isConnected()) {
       connectThroughRouter(module_, target_.routerSerial);
     }

@@ -1,6 +1,5 @@
 // -D: the devices attached over USB or reachable over TCP/IP, or those behind a
 // routing device on its I2C network, each read briefly over its own connection.
-#include "updater/TcpSearch.h"
 #include "updater/UpdaterApp_Discover.h"
 
 #include <arpa/inet.h>
@@ -183,7 +182,6 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t routerSerial
                                                            int32_t* routerTransport) {
   std::vector<DiscoveredDevice> found;
   if (routerTransport) *routerTransport = 0;
-  std::unique_lock<std::mutex> searching(tcpSearchLock());
   if (transport == 0) {
     for (int32_t type : {USB, TCPIP}) {
       RouterSearch search{routerSerial, false};
@@ -199,7 +197,6 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Network(uint32_t routerSerial
   if (!routerSpecFound) return found;
   const linkSpec routerSpec = *routerSpecFound;
   aLinkSpec_Destroy(&routerSpecFound);
-  searching.unlock();
   if (routerTransport) *routerTransport = routerSpec.type;
 
   debugLog(DEBUG_Updater, "Found Link Module\n");

@@ -118,6 +118,25 @@ TEST(TcpIpDiscovery, EverySimulatorOnceWithItsAddressAndPort) {
   }
 }
 
+// The replies come to one port of the host: two searches at once from two
+// threads of a program (parallel updates do this) each get all of theirs.
+TEST(TcpIpDiscovery, TwoSearchesAtOnceEachFindEveryDevice) {
+  NETLAB_REQUIRED();
+  Sim far1(device(netlab::kOtherHost, "11111111", "19", "6"), true);
+  Sim near(device(netlab::kHere, "33333333", "21", "10"));
+  Collected first, second;
+  std::atomic<int> firstCount{-1};
+  std::thread other([&] { firstCount = aDiscovery_EnumerateModules(TCPIP, collect, &first, 0); });
+  const int secondCount = aDiscovery_EnumerateModules(TCPIP, collect, &second, 0);
+  other.join();
+  EXPECT_EQ(firstCount, 2);
+  EXPECT_EQ(secondCount, 2);
+  for (const Collected* c : {&first, &second}) {
+    EXPECT_EQ(disctest::countSerial(c->specs, 0x11111111), 1u);
+    EXPECT_EQ(disctest::countSerial(c->specs, 0x33333333), 1u);
+  }
+}
+
 TEST(TcpIpDiscovery, CallbackAnsweringZeroStopsAtTheFirst) {
   NETLAB_REQUIRED();
   Sim far1(device(netlab::kOtherHost, "11111111", "19", "6"), true);
