@@ -32,11 +32,6 @@ json words(const std::array<uint32_t, 4>& fingerprint) {
 
 }  // namespace
 
-std::string searchedTransportName(int32_t transport) {
-  // Neither transport named: both were searched.
-  return transport == USB || transport == TCPIP ? transportName(transport) : "USB+TCPIP";
-}
-
 json fingerprintJson(const FingerprintOutcome& o) {
   return {{"command", "fingerprint"},         {"serialPort", o.serialPort},
           {"chip", textOrNull(o.chip)},       {"fingerprint", o.ok ? words(o.words) : json()},

@@ -26,6 +26,11 @@ std::string hex8Text(uint32_t value) {
   return text;
 }
 
+std::string searchedTransportName(int32_t transport) {
+  // Neither transport named: both were searched.
+  return transport == USB || transport == TCPIP ? transportName(transport) : "USB+TCPIP";
+}
+
 void printJson(const json& document) {
   const std::string text = document.dump(2, ' ', false, json::error_handler_t::replace);
   std::fputs(text.c_str(), stdout);
