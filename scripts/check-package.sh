@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-package: $*" >&2; exit 1; }
+# grep -q ends at its first match, and the writer of a long pipe may then die of
+# SIGPIPE, which pipefail counts as the pipe failing: read it all, then look.
+holds() { local text; text=$(cat); grep -q "$@" <<<"$text"; }
 
 # The tree as git sees it (committed or not, ignored files left out), so no
 # build folder or earlier package run leaks in.
@@ -44,12 +47,12 @@ expect corelatch-tools /usr/bin/corelatch-sim /usr/bin/corelatch-update-server \
   /usr/share/man/man1/corelatch-sim.1.gz /usr/share/man/man1/corelatch-update-server.1.gz \
   /lib/systemd/system/corelatch-update-server.service
 for package in corelatch-updater corelatch-tools; do
-  if contents $package | grep -q 'libcorelatch\|/usr/include'; then fail "$package holds library files"; fi
+  if contents $package | holds 'libcorelatch\|/usr/include'; then fail "$package holds library files"; fi
 done
-dpkg-deb --ctrl-tarfile "$work"/corelatch-updater_*.deb | tar -xO ./postinst | grep -q 'udevadm trigger' ||
+dpkg-deb --ctrl-tarfile "$work"/corelatch-updater_*.deb | tar -xO ./postinst | holds 'udevadm trigger' ||
   fail "corelatch-updater does not apply its udev rule on install"
-dpkg-deb -f "$work"/libcorelatch2_*.deb Multi-Arch | grep -qx same || fail "libcorelatch2 is not Multi-Arch: same"
-dpkg-deb --ctrl-tarfile "$work"/libcorelatch2_*.deb | tar -xO ./symbols | grep -q '@CORELATCH_2' ||
+dpkg-deb -f "$work"/libcorelatch2_*.deb Multi-Arch | holds -x same || fail "libcorelatch2 is not Multi-Arch: same"
+dpkg-deb --ctrl-tarfile "$work"/libcorelatch2_*.deb | tar -xO ./symbols | holds '@CORELATCH_2' ||
   fail "libcorelatch2 has no symbols file with versioned symbols"
 
 echo "--- lintian"
