@@ -5,6 +5,10 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "internal/LinkState.h"
 #include "aPacketLog.h"
@@ -14,11 +18,18 @@ namespace CoreLatch {
 
 namespace {
 
-// Links are opened one at a time in the process: two connects to one device at
-// once would otherwise both miss the other's table entry and make two links.
-std::mutex& openLock() {
-  static std::mutex lock;
-  return lock;
+// Links to one device are opened one at a time: two connects to it at once
+// would otherwise both miss the other's table entry and make two links. Links
+// to different devices open side by side (a rack's updates reconnect to theirs
+// at the same time). A device's lock lives as long as the process.
+std::mutex& openLock(const linkSpec& spec) {
+  using Key = std::tuple<int32_t, uint32_t, uint32_t, uint32_t>;
+  static std::mutex guard;
+  static std::map<Key, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard<std::mutex> g(guard);
+  std::unique_ptr<std::mutex>& lock = locks[Key{spec.type, spec.serial_num, spec.ip_address, spec.ip_port}];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
 }
 
 constexpr uint32_t kReplyWaitMs = 1000;
@@ -181,7 +192,7 @@ static aErr sConnect(LinkState& s, int32_t mustEqual) {
   }
   int32_t id = 0;
   {
-    std::lock_guard<std::mutex> g(openLock());
+    std::lock_guard<std::mutex> g(openLock(spec));
     if (s.linkId.load() != 0) return aErrConnection;
     aErr err = aErrNone;
     id = sOpen(spec, config, mustEqual, &err);
