@@ -45,8 +45,7 @@ UpdatesReport findUpdates(UpdaterApp& app, const std::vector<DiscoveredDevice>& 
     if (d.denied || d.error != aErrNone || d.spec.serial_num == 0) continue;
     DeviceUpdate row;
     row.serial = d.spec.serial_num;
-    row.version =
-        std::to_string(d.versionMajor) + "." + std::to_string(d.versionMinor) + "." + std::to_string(d.versionPatch);
+    row.version = FirmwareVersion{d.versionMajor, d.versionMinor, d.versionPatch}.text();
     row.build = d.build;
     BuildList list;
     // A device the server has no builds for is not an error: it is said in its row.
