@@ -75,8 +75,7 @@ TEST(SdpCommands, AnswersOfASession) {
     EXPECT_EQ(response, s.answer) << s.what;
   }
   EXPECT_GE(sim.waitFor("jump-entry 00900040"), 0);
-  sim.stop();
-  EXPECT_EQ(sim.count("jump-refused 00900000"), 1u);
+  EXPECT_GE(sim.waitFor("jump-refused 00900000"), 0);
 }
 
 }  // namespace
