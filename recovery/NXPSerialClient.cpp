@@ -508,6 +508,32 @@ aErr NXPSerialClient::prepareSectors(int start, int end) { return sectorCommand(
 
 aErr NXPSerialClient::eraseSectors(int start, int end) { return sectorCommand('E', start, end); }
 
+aErr NXPSerialClient::blankCheck(int start, int end, bool* blank, uint32_t* offset) {
+  if (end < start || !blank || !offset) return aErrParam;
+  char line[48];
+  std::snprintf(line, sizeof line, "I %d %d\r\n", start, end);
+  aErr err = SendCommand(line, 0);
+  if (err != aErrNone) return err;
+  char reply[kLineCapacity];
+  size_t length = 0;
+  if ((err = GetLine(reply, sizeof reply, &length, kLineTries)) != aErrNone) return err;
+  const int code = nxpisp::replyCode(reply, length, echo_);
+  static constexpr int kSectorNotBlank = 8;
+  if (code == 0) {
+    *blank = true;
+    return aErrNone;
+  }
+  if (code != kSectorNotBlank) {
+    debugLog(DEBUG_NXPSerial, "Error response ==>[%s]\n", nxpisp::errorName(code));
+    return aErrParam;
+  }
+  // Not blank: the offset and the word found there follow.
+  uint32_t word = 0;
+  if ((err = readWord(offset)) != aErrNone || (err = readWord(&word)) != aErrNone) return err;
+  *blank = false;
+  return aErrNone;
+}
+
 aErr NXPSerialClient::copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count) {
   if (flashAddress % 256 != 0) return aErrParam;
   if (count != 256 && count != 512 && count != 1024 && count != 4096) return aErrParam;
@@ -621,4 +647,9 @@ int NXPSerialClient::sectorOf(uint32_t address) {
   if (address < 0x10000) return static_cast<int>(address / 0x1000);
   if (address < 0x80000) return 16 + static_cast<int>((address - 0x10000) / 0x8000);
   return kSectorCount;
+}
+
+uint32_t NXPSerialClient::sectorStart(int sector) {
+  if (sector < 16) return static_cast<uint32_t>(sector) * 0x1000u;
+  return 0x10000u + static_cast<uint32_t>(sector - 16) * 0x8000u;
 }

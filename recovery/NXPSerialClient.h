@@ -103,6 +103,9 @@ class NXPSerialClient {
   aErr unlock();
   aErr prepareSectors(int start, int end);
   aErr eraseSectors(int start, int end);
+  // Blank check of sectors start..end: *blank, and when not, the offset of the
+  // first word that is not FFFFFFFF from the start of sector start.
+  aErr blankCheck(int start, int end, bool* blank, uint32_t* offset);
   aErr Write(uint32_t ramAddress, uint32_t count, const uint8_t* data);
   aErr copy(uint32_t flashAddress, uint32_t ramAddress, uint32_t count);
   aErr go(uint32_t address);
@@ -110,6 +113,8 @@ class NXPSerialClient {
 
   static unsigned copySize(unsigned n);
   static int sectorOf(uint32_t address);
+  // First address of a sector (0..kSectorCount - 1).
+  static uint32_t sectorStart(int sector);
 
   bool echo() const { return echo_; }
   int baudRate() const { return baudRate_; }

@@ -12,6 +12,7 @@
 #include "aTime.h"
 #include "firmware/BirdFile.h"
 #include "recovery/NXPSerialClient.h"
+#include "recovery/NxpErase.h"
 #include "recovery/SDPProtocol.h"
 #include "server/ServerCommClass.h"
 #include "store/UpdaterStore.h"
@@ -365,13 +366,10 @@ bool UpdaterApp::_transfer_firmware_nxp(UpdaterDisplayInterface* display, const 
     debugLog(kRecoveryTrace, "Could not unlock\n");
     return false;
   }
-  debugLog(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-  if (client.prepareSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
-    debugLog(kRecoveryTrace, "Could not prepare\n");
-    return false;
-  }
-  debugLog(DEBUG_Updater, "\n\tErase all memory before update:\n");
-  if (client.eraseSectors(0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
+  // Every sector ends either written or blank, as after a full erase; only
+  // the sectors that hold bytes take an erase's time.
+  debugLog(DEBUG_Updater, "\n\tErase the memory that is not blank:\n");
+  if (eraseNonBlankSectors(client, 0, NXPSerialClient::kSectorCount - 1) != aErrNone) {
     debugLog(kRecoveryTrace, "Could not erase\n");
     return false;
   }

@@ -13,6 +13,7 @@
 #include "SdpTestSupport.h"
 #include "../server/ReferenceServer.h"
 #include "IspTestSupport.h"
+#include "RecoveryNetwork.h"
 #include "TestSupport.h"
 #include "firmware/BirdWriter.h"
 
@@ -26,13 +27,14 @@ using ::testing::Not;
 
 class Fingerprint : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WITHOUT_OWN_NETWORK(); }
   Fingerprint() {
     // The default recovery image: two loader blocks in the i.MX RAM and the
     // start address.
     fs::create_directories(dir / "repo/DEADDEAD");
     BirdWriter()
         .addDescriptor("liveloader", "1.0.0", "DEADDEAD", "M")
-        .addLoader(0x00900000, sdptest::pattern(2500))
+        .addLoader(0x00900000, sdptest::bootable(2500, 0x400, 0x00900000))
         .addLoader(0x00910000, sdptest::pattern(300))
         .addStartAddress(0x00900400)
         .writeFile(dir / "repo/DEADDEAD/77.bird");
@@ -140,7 +142,7 @@ TEST_F(Fingerprint, UsbSendsTheLiveloaderOverHidAndReadsItsIdentifiers) {
   EXPECT_GE(sim.count("hid-open 1FC9:0130"), 1u);
   EXPECT_GE(sim.waitFor("usb-open DEADDEAD"), 0);
   const std::string ram = sim.ram();
-  const std::vector<uint8_t> first = sdptest::pattern(2500);
+  const std::vector<uint8_t> first = sdptest::bootable(2500, 0x400, 0x00900000);
   EXPECT_EQ(ram.substr(0, 2500), std::string(first.begin(), first.end()));
   EXPECT_THAT(r.err, Not(HasSubstr("Error loading liveloader.")));
 }

@@ -17,6 +17,7 @@
 #include "../server/ReferenceServer.h"
 #include "FlashDump.h"
 #include "IspTestSupport.h"
+#include "RecoveryNetwork.h"
 #include "RecoveredFlash.h"
 #include "TestSupport.h"
 #include "aVersion.h"
@@ -55,6 +56,7 @@ void expectFlashHolds(const cltest::FlashDump& flash, const std::string& birdPat
 
 class Recover : public ::testing::Test {
  protected:
+  void SetUp() override { SKIP_WITHOUT_OWN_NETWORK(); }
   Recover() {
     // The NXP device 1234ABCD: build 99 with four firmware blocks, the last
     // only an address and four bytes (the end marker), and build 123 with one.
@@ -71,7 +73,7 @@ class Recover : public ::testing::Test {
     fs::create_directories(dir / "repo/DEADDEAD");
     BirdWriter()
         .addDescriptor("liveloader", "1.0.0", "DEADDEAD", "M")
-        .addLoader(0x00900000, sdptest::pattern(2500))
+        .addLoader(0x00900000, sdptest::bootable(2500, 0x400, 0x00900000))
         .addStartAddress(0x00900400)
         .writeFile(dir / "repo/DEADDEAD/77.bird");
     std::ofstream(dir / "fixes.txt") << "# fingerprint -> serial build\n"
@@ -208,12 +210,13 @@ TEST_F(Recover, NextRunAfterAnEarlierSessionWithoutAReset) {
     bool takenOver;
   } cases[] = {
       {"after -N", nullptr, true},
-      // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
-      // checksums, then the prepare before the first copy: line 104.
-      {"cut off between commands", "104", true},
+      // Lines after the handshake: N, U, 30 blank checks (the flash holds old
+      // bytes everywhere), P, E, A 0, W, 92 data lines with 5 checksums, then
+      // the prepare before the first copy: line 134.
+      {"cut off between commands", "134", true},
       // The fourth data line of the first group: the part waits for its
       // checksum line for ever.
-      {"cut off in a data write", "10", false},
+      {"cut off in a data write", "40", false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"--uid", kUid};
@@ -305,7 +308,7 @@ TEST_F(Recover, ImxPartNamedByItsSerialNumber) {
   // A liveloader of the device's own.
   BirdWriter()
       .addDescriptor("liveloader", "1.0.1", "40F5849A", "CL-USBHub4")
-      .addLoader(0x00920000, sdptest::pattern(1000))
+      .addLoader(0x00920000, sdptest::bootable(1000, 0, 0x00920000))
       .addStartAddress(0x00920000)
       .writeFile(dir / "repo/40F5849A/556.bird");
   struct Case {

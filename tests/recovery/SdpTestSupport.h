@@ -61,4 +61,25 @@ inline std::vector<uint8_t> pattern(size_t n) {
   return b;
 }
 
+// A loader image whose bytes at offset are an image vector table, as the ROM
+// needs at a jump address: tag D1, length 32, version 40, and the entry point
+// (the table's own address plus 32) in RAM. loadAddress is where the image goes.
+inline std::vector<uint8_t> withIvt(std::vector<uint8_t> image, size_t offset, uint32_t loadAddress) {
+  const uint32_t self = loadAddress + static_cast<uint32_t>(offset);
+  const uint32_t entry = self + 32;
+  const uint8_t header[] = {0xD1, 0x00, 0x20, 0x40};
+  for (size_t k = 0; k < 32; ++k) image.at(offset + k) = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    image[offset + k] = header[k];
+    image[offset + 4 + k] = static_cast<uint8_t>(entry >> (8 * k));
+    image[offset + 20 + k] = static_cast<uint8_t>(self >> (8 * k));
+  }
+  return image;
+}
+
+// The test loaders: a pattern with a vector table where the recovery jumps.
+inline std::vector<uint8_t> bootable(size_t n, size_t ivtOffset, uint32_t loadAddress) {
+  return withIvt(pattern(n), ivtOffset, loadAddress);
+}
+
 }  // namespace sdptest

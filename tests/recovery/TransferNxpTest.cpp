@@ -78,6 +78,35 @@ TEST(TransferNxp, WritesTheFirmwareBlocksUpToTheEndMarker) {
   EXPECT_THAT(r.out, HasSubstr("Transferred 3 blocks, 46000 total bytes\nRebooting Device\n"));
   ASSERT_GE(sim.waitFor("go 0 T"), 0);
   EXPECT_EQ(compareRecoveredFlash(sim.flash(), path, words), "");
+  // Every sector held old bytes: all of them went in one erase.
+  EXPECT_EQ(sim.count("erased "), 1u);
+  EXPECT_EQ(sim.count("erased 0 29"), 1u);
+}
+
+// A flash that is blank but for a few sectors of old bytes, none of them where
+// the image goes: those sectors are erased (neighbours in one erase), the blank
+// ones are not, and the flash ends as after a full erase and the write.
+TEST(TransferNxp, ErasesOnlySectorsThatHoldBytes) {
+  cltest::TempDir dir;
+  const std::string path = dir / "fw.bird";
+  BirdWriter().addFirmware(0x0, pattern(5000, 1)).addFirmware(0x10000, pattern(4, 2)).writeFile(path);
+  std::string flash(512 * 1024, '\xFF');
+  struct Old {
+    uint32_t at, size;
+  } old[] = {{0x3000, 0x1000}, {0x5000, 0x2000}, {0x30000 + 0x7FFC, 4}, {0x7FFFF, 1}};
+  for (const Old& o : old) flash.replace(o.at, o.size, o.size, '\x5A');
+  cltest::writeFile(dir / "flash.bin", flash);
+  IspSim sim({"--flash", dir / "flash.bin"});
+  uint32_t words[4];
+  fingerprint(sim, words);
+  const Outcome r = transfer(keyed(path, words), sim.pty());
+  EXPECT_TRUE(r.ok) << r.err;
+  ASSERT_GE(sim.waitFor("go 0 T"), 0);
+  // Sectors 3, 5 and 6, the last word of 20, the last byte of 29.
+  EXPECT_EQ(sim.count("erased "), 4u);
+  for (const char* erase : {"erased 3 3", "erased 5 6", "erased 20 20", "erased 29 29"})
+    EXPECT_EQ(sim.count(erase), 1u) << erase;
+  EXPECT_EQ(compareRecoveredFlash(sim.flash(), path, words), "");
 }
 
 // Turning echo back on is the last command before the start: when the chip
@@ -86,9 +115,10 @@ TEST(TransferNxp, ChipThatDoesNotTakeTheLastCommandIsAFailure) {
   cltest::TempDir dir;
   const std::string path = dir / "fw.bird";
   BirdWriter().addFirmware(0x0, pattern(1000, 1)).writeFile(path);
-  // After the serial-number command: unlock, prepare, erase, echo off, write,
-  // prepare, copy; the ninth command line, echo on, finds the chip mute.
-  IspSim sim({"--mute-after", "8"});
+  // After the serial-number command: unlock, a blank check per sector (every
+  // one holds old bytes), prepare, erase, echo off, write, prepare, copy; the
+  // 39th command line, echo on, finds the chip mute.
+  IspSim sim({"--mute-after", "38"});
   uint32_t words[4];
   fingerprint(sim, words);
   const Outcome r = transfer(keyed(path, words), sim.pty());
@@ -107,16 +137,16 @@ TEST(TransferNxp, DroppedLineMidWriteFailsAndASecondRunRecovers) {
   cltest::TempDir dir;
   const std::string path = dir / "fw.bird";
   BirdWriter().addFirmware(0x0, pattern(9000, 5)).addFirmware(0x10000, pattern(4, 6)).writeFile(path);
-  // Lines after the handshake: N, U, P, E, A 0, W, 92 data lines with 5
-  // checksums, then the prepare: line 104.
-  IspSim sim({"--drop-line", "104"});
+  // Lines after the handshake: N, U, 30 blank checks, P, E, A 0, W, 92 data
+  // lines with 5 checksums, then the prepare: line 134.
+  IspSim sim({"--drop-line", "134"});
   uint32_t words[4];
   fingerprint(sim, words);
   const BirdFile bird = keyed(path, words);
   Outcome r = transfer(bird, sim.pty());
   EXPECT_FALSE(r.ok);
   EXPECT_THAT(r.out, HasSubstr("Transferring firmware block 1 of 1, 9000 bytes\n"));
-  ASSERT_GE(sim.waitFor("drop 104"), 0);
+  ASSERT_GE(sim.waitFor("drop 134"), 0);
   EXPECT_THAT(r.out, Not(HasSubstr("Rebooting Device")));
   EXPECT_EQ(sim.count("copied"), 0u);
   EXPECT_NE(compareRecoveredFlash(sim.flash(), path, words), "");

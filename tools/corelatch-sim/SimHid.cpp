@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -130,10 +131,18 @@ void HidServer::sendReplies(Connection& c, const std::vector<SdpReply>& replies)
     uint8_t mode[1 + kModeReportSize] = {'R', 3};
     putLittle(mode + 2, r.mode);
     ::send(c.fd, mode, sizeof mode, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (!r.hasStatus) continue;
-    uint8_t status[1 + kStatusReportSize] = {'R', 4};
-    putLittle(status + 2, r.status);
-    ::send(c.fd, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r.hasStatus) {
+      uint8_t status[1 + kStatusReportSize] = {'R', 4};
+      putLittle(status + 2, r.status);
+      ::send(c.fd, status, sizeof status, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    // Memory read back travels in report 4 as well, 64 bytes at a time.
+    for (size_t at = 0; at < r.data.size(); at += kStatusReportSize - 1) {
+      uint8_t report[1 + kStatusReportSize] = {'R', 4};
+      const size_t n = std::min(r.data.size() - at, kStatusReportSize - 1);
+      std::memcpy(report + 2, r.data.data() + at, n);
+      ::send(c.fd, report, sizeof report, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
 }
 

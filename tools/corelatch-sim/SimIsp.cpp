@@ -23,12 +23,16 @@ enum : int {
   kDstAddrNotMapped = 5,
   kCountError = 6,
   kInvalidSector = 7,
+  kSectorNotBlank = 8,
   kSectorNotPrepared = 9,
+  kCompareError = 10,
   kParamError = 12,
   kAddrError = 13,
   kAddrNotMapped = 14,
   kCmdLocked = 15,
   kInvalidCode = 16,
+  kInvalidBaudRate = 17,
+  kInvalidStopBit = 18,
 };
 
 constexpr unsigned kGroupLines = 20;
@@ -71,6 +75,25 @@ std::vector<std::string> words(const std::string& line) {
 
 unsigned uuValue(char c) { return static_cast<unsigned>(c - 32) & 0x3F; }
 
+char uuChar(unsigned v) { return v ? static_cast<char>(v + 32) : '`'; }
+
+// One data line as the host's writes carry it: a length character, then each
+// three bytes (zero-padded) as four characters of six bits.
+std::string uuLine(const uint8_t* bytes, size_t n) {
+  std::string line(1, uuChar(static_cast<unsigned>(n)));
+  for (size_t g = 0; g < n; g += 3) {
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 3; ++k) bits = (bits << 8) | (g + k < n ? bytes[g + k] : 0);
+    for (int k = 3; k >= 0; --k) line += uuChar((bits >> (6 * k)) & 0x3F);
+  }
+  return line;
+}
+
+bool isRate(uint32_t baud) {
+  static const uint32_t kRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+  return std::find(std::begin(kRates), std::end(kRates), baud) != std::end(kRates);
+}
+
 }  // namespace
 
 IspDevice::IspDevice(const IspConfig& config, Trace trace)
@@ -106,7 +129,21 @@ void IspDevice::reset() {
   groupLines_ = 0;
   groupBad_ = false;
   busyMs_ = 0;
+  baud_ = 0;
   trace_("reset");
+}
+
+bool IspDevice::loadFlash(const std::vector<uint8_t>& bytes) {
+  if (bytes.size() != kFlashSize) return false;
+  flash_ = bytes;
+  flashChanged_ = true;
+  return true;
+}
+
+unsigned IspDevice::takeBaud() {
+  unsigned b = baud_;
+  baud_ = 0;
+  return b;
 }
 
 uint32_t IspDevice::takeBusyMs() {
@@ -142,7 +179,7 @@ void IspDevice::onByte(uint8_t b, std::string& out) {
     default:
       break;
   }
-  const bool afterHandshake = state_ == State::Command || state_ == State::Data;
+  const bool afterHandshake = state_ == State::Command || state_ == State::Data || state_ == State::ReadOut;
   if (afterHandshake && config_.muteAfter && commandCount_ >= config_.muteAfter) return;
   const bool first = !lineStarted_;
   if (first) {
@@ -206,6 +243,9 @@ void IspDevice::onLine(const std::string& line, std::string& out) {
     case State::Data:
       dataLine(line, out);
       return;
+    case State::ReadOut:
+      readLine(line, out);
+      return;
     default:
       return;
   }
@@ -214,6 +254,18 @@ void IspDevice::onLine(const std::string& line, std::string& out) {
 int IspDevice::sectorOf(uint32_t address) const {
   if (address < 0x10000) return static_cast<int>(address / 0x1000);
   return 16 + static_cast<int>((address - 0x10000) / 0x8000);
+}
+
+uint32_t IspDevice::sectorStart(int sector) const {
+  return sector < 16 ? static_cast<uint32_t>(sector) * 0x1000u
+                     : 0x10000u + static_cast<uint32_t>(sector - 16) * 0x8000u;
+}
+
+const uint8_t* IspDevice::memory(uint32_t address, uint32_t count) const {
+  if (address < kFlashSize && count <= kFlashSize - address) return flash_.data() + address;
+  if (address >= kRamBase && address - kRamBase < kRamSize && count <= kRamSize - (address - kRamBase))
+    return ram_.data() + (address - kRamBase);
+  return nullptr;
 }
 
 bool IspDevice::sectorsPrepared(int first, int last) const {
@@ -227,7 +279,7 @@ void IspDevice::command(const std::string& line, std::string& out) {
   auto status = [&](int code) { reply(out, std::to_string(code) + "\r\n"); };
   if (w.empty() || w[0].size() != 1) return status(kInvalidCommand);
   const char op = w[0][0];
-  static const std::string kArity = "A1U1P2E2W2C3G2J0K0N0";
+  static const std::string kArity = "A1U1P2E2W2C3G2J0K0N0R2M3B2I2";
   const size_t at = kArity.find(op);
   if (at == std::string::npos || at % 2 != 0) return status(kInvalidCommand);
   if (w.size() != static_cast<size_t>(kArity[at + 1] - '0') + 1) return status(kParamError);
@@ -259,9 +311,8 @@ void IspDevice::command(const std::string& line, std::string& out) {
       }
       if (!unlocked_) return status(kCmdLocked);
       if (!sectorsPrepared(a, b)) return status(kSectorNotPrepared);
-      const uint32_t from = a < 16 ? a * 0x1000u : 0x10000u + (a - 16) * 0x8000u;
-      const uint32_t to = b < 16 ? (b + 1) * 0x1000u : 0x10000u + (b - 15) * 0x8000u;
-      std::fill(flash_.begin() + from, flash_.begin() + to, 0xFF);
+      const uint32_t to = b + 1 < kSectors ? sectorStart(b + 1) : kFlashSize;
+      std::fill(flash_.begin() + sectorStart(a), flash_.begin() + to, 0xFF);
       for (int s = a; s <= b; ++s) prepared_[s] = false;
       flashChanged_ = true;
       // The chip erases sector after sector before it answers.
@@ -295,6 +346,8 @@ void IspDevice::command(const std::string& line, std::string& out) {
       if (!sectorsPrepared(first, last)) return status(kSectorNotPrepared);
       // Programming can only clear bits, as on the chip.
       for (uint32_t i = 0; i < n; ++i) flash_[dst + i] &= ram_[src - kRamBase + i];
+      if (config_.stuckBit >= dst && config_.stuckBit < static_cast<int64_t>(dst) + n)
+        flash_[static_cast<size_t>(config_.stuckBit)] |= 1;
       for (int s = first; s <= last; ++s) prepared_[s] = false;
       flashChanged_ = true;
       trace_("copied " + std::to_string(n) + " " + std::to_string(src) + " " + std::to_string(dst));
@@ -307,6 +360,54 @@ void IspDevice::command(const std::string& line, std::string& out) {
       state_ = State::Running;
       trace_("go " + std::to_string(v[0]) + " " + w[2]);
       return;
+    case 'R': {
+      if (v[0] % 4 != 0) return status(kAddrError);
+      if (v[1] % 4 != 0) return status(kCountError);
+      if (!memory(v[0], v[1])) return status(kAddrNotMapped);
+      status(kSuccess);
+      readAddress_ = v[0];
+      readCount_ = v[1];
+      readDone_ = 0;
+      trace_("read " + std::to_string(v[1]) + " " + std::to_string(v[0]));
+      if (readCount_ == 0) return;
+      state_ = State::ReadOut;
+      return sendReadGroup(out);
+    }
+    case 'M': {
+      if (v[0] % 4 != 0 || v[1] % 4 != 0) return status(kAddrError);
+      if (v[2] % 4 != 0) return status(kCountError);
+      const uint8_t* a = memory(v[0], v[2]);
+      const uint8_t* b = memory(v[1], v[2]);
+      if (!a || !b) return status(kAddrNotMapped);
+      const uint8_t* differs = std::mismatch(a, a + v[2], b).first;
+      trace_("compared " + std::to_string(v[2]) + " " + std::to_string(v[0]) + " " + std::to_string(v[1]) +
+             (differs == a + v[2] ? " same" : " differs"));
+      if (differs == a + v[2]) return status(kSuccess);
+      return reply(out, std::to_string(kCompareError) + "\r\n" + std::to_string(differs - a) + "\r\n");
+    }
+    case 'B':
+      if (!isRate(v[0])) return status(kInvalidBaudRate);
+      if (v[1] != 1 && v[1] != 2) return status(kInvalidStopBit);
+      status(kSuccess);
+      // The answer still goes out at the old rate; what follows at the new one.
+      baud_ = config_.ignoreBaud ? kKeepRate : v[0];
+      trace_("rate " + std::to_string(v[0]) + (config_.ignoreBaud ? " ignored" : ""));
+      return;
+    case 'I': {
+      if (v[0] > v[1] || v[1] >= static_cast<uint32_t>(kSectors)) return status(kInvalidSector);
+      const int a = static_cast<int>(v[0]), b = static_cast<int>(v[1]);
+      const uint32_t from = sectorStart(a), to = b + 1 < kSectors ? sectorStart(b + 1) : kFlashSize;
+      for (uint32_t at = from; at < to; at += 4) {
+        const uint32_t word = static_cast<uint32_t>(flash_[at]) | static_cast<uint32_t>(flash_[at + 1]) << 8 |
+                              static_cast<uint32_t>(flash_[at + 2]) << 16 | static_cast<uint32_t>(flash_[at + 3]) << 24;
+        if (word == 0xFFFFFFFFu) continue;
+        trace_("blank-check " + std::to_string(a) + " " + std::to_string(b) + " at " + std::to_string(at));
+        return reply(out, std::to_string(kSectorNotBlank) + "\r\n" + std::to_string(at - from) + "\r\n" +
+                              std::to_string(word) + "\r\n");
+      }
+      trace_("blank-check " + std::to_string(a) + " " + std::to_string(b) + " blank");
+      return status(kSuccess);
+    }
     case 'J':
       return reply(out, "0\r\n" + std::to_string(config_.partId) + "\r\n");
     case 'K':
@@ -363,6 +464,43 @@ void IspDevice::dataLine(const std::string& line, std::string& out) {
   groupBad_ = false;
 }
 
+void IspDevice::sendReadGroup(std::string& out) {
+  const uint8_t* bytes = memory(readAddress_, readCount_);
+  std::string text;
+  uint32_t at = readDone_, sum = 0;
+  for (unsigned lines = 0; lines < kGroupLines && at < readCount_; ++lines) {
+    const size_t n = std::min<uint32_t>(45, readCount_ - at);
+    text += uuLine(bytes + at, n) + "\r\n";
+    for (size_t i = 0; i < n; ++i) sum += bytes[at + i];
+    at += static_cast<uint32_t>(n);
+  }
+  // A disturbed line: the checksum is that of the true bytes, so the host sees
+  // the difference and asks again.
+  if (++readGroups_ <= config_.corruptRead) {
+    text[1] = text[1] == '!' ? '"' : '!';
+    trace_("corrupt-read");
+  }
+  readGroupEnd_ = at;
+  reply(out, text + std::to_string(sum) + "\r\n");
+}
+
+void IspDevice::readLine(const std::string& line, std::string& out) {
+  if (line == "OK") {
+    readDone_ = readGroupEnd_;
+    if (readDone_ < readCount_) return sendReadGroup(out);
+    trace_("read-done " + std::to_string(readCount_));
+    state_ = State::Command;
+    return;
+  }
+  if (line == "RESEND") {
+    trace_("read-resend");
+    return sendReadGroup(out);
+  }
+  // Anything else ends the read; the line itself is not a command.
+  trace_("read-abort");
+  state_ = State::Command;
+}
+
 // ---- the program mode
 
 int ispMain(int argc, char** argv) {
@@ -384,10 +522,17 @@ int ispMain(int argc, char** argv) {
       romFail("cannot write the memory dump in " + dumpDir);
     tracer("dump");
   };
+  if (!settings.flashFile.empty()) {
+    std::vector<uint8_t> bytes;
+    if (!readFile(settings.flashFile, bytes) || !device.loadFlash(bytes))
+      romFail("--flash needs a readable file of " + std::to_string(IspDevice::kFlashSize) +
+              " bytes: " + settings.flashFile);
+  }
   dump();
   auto take = [&](const uint8_t* bytes, size_t n) {
     RomAnswer answer{device.receive(bytes, n), 0};
     answer.busyMs = device.takeBusyMs();
+    answer.baud = device.takeBaud();
     return answer;
   };
   line.reset = [&]() { device.reset(); };

@@ -1,7 +1,8 @@
 // The ROM boot loader of an NXP part as a serial device: the autobaud
 // handshake, the ISP command lines with their echo and status replies, data
-// written to RAM as uuencoded lines in checksummed groups, RAM copied to a
-// 512 KB flash of 30 sectors, and switches that make it misbehave.
+// written to RAM and read back as uuencoded lines in checksummed groups, RAM
+// copied to a 512 KB flash of 30 sectors, compare, blank check, a change of the
+// line rate, and switches that make it misbehave.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +23,16 @@ struct IspConfig {
   int startSynced = -1;
 
   // Faults.
-  bool silent = false;     // answer nothing at all
-  unsigned muteAfter = 0;  // after N command lines, neither echo nor reply
-  unsigned resend = 0;     // answer RESEND to the first N checksums
-  bool badEcho = false;    // echo "#" for the first byte of every line
-  unsigned dropLine = 0;   // ignore the Nth line after the handshake whole, once
-  int refuseSerial = -1;   // answer N with this return code instead
-  unsigned eraseMs = 0;    // an erase takes this long per sector before its answer
+  bool silent = false;       // answer nothing at all
+  unsigned muteAfter = 0;    // after N command lines, neither echo nor reply
+  unsigned resend = 0;       // answer RESEND to the first N checksums
+  bool badEcho = false;      // echo "#" for the first byte of every line
+  unsigned dropLine = 0;     // ignore the Nth line after the handshake whole, once
+  int refuseSerial = -1;     // answer N with this return code instead
+  unsigned eraseMs = 0;      // an erase takes this long per sector before its answer
+  unsigned corruptRead = 0;  // the first N groups a read sends carry one wrong byte
+  bool ignoreBaud = false;   // answer B with success but keep the rate
+  int64_t stuckBit = -1;     // bit 0 of the flash byte here stays 1 (a worn cell)
 };
 
 class IspDevice {
@@ -47,11 +51,16 @@ class IspDevice {
   // How long the device stays busy after the bytes it took last (an erase);
   // cleared by asking.
   uint32_t takeBusyMs();
+  // The line rate the device switched to after the bytes it took last (B),
+  // 0 when it did not; cleared by asking.
+  unsigned takeBaud();
   // The reset line: back to the autobaud handshake with echo on, locked and
   // nothing prepared; flash and RAM keep what they hold.
   void reset();
 
   const std::vector<uint8_t>& flash() const { return flash_; }
+  // The flash as an earlier run left it (512 KB).
+  bool loadFlash(const std::vector<uint8_t>& bytes);
   const std::vector<uint8_t>& ram() const { return ram_; }
   // True once after the flash or RAM changed.
   bool takeFlashChanged();
@@ -60,12 +69,17 @@ class IspDevice {
   uint64_t lines() const { return lineCount_; }
 
  private:
-  enum class State { Autobaud, SyncLine, Crystal, Command, Data, Running };
+  enum class State { Autobaud, SyncLine, Crystal, Command, Data, ReadOut, Running };
 
   void onByte(uint8_t b, std::string& out);
   void onLine(const std::string& line, std::string& out);
   void command(const std::string& line, std::string& out);
   void dataLine(const std::string& line, std::string& out);
+  void readLine(const std::string& line, std::string& out);
+  void sendReadGroup(std::string& out);
+  // The bytes at address, when all count of them are mapped; null otherwise.
+  const uint8_t* memory(uint32_t address, uint32_t count) const;
+  uint32_t sectorStart(int sector) const;
   void reply(std::string& out, const std::string& text);
   int sectorOf(uint32_t address) const;
   bool sectorsPrepared(int first, int last) const;
@@ -81,6 +95,7 @@ class IspDevice {
   bool flashChanged_ = true;
   bool ramChanged_ = true;
   uint32_t busyMs_ = 0;
+  unsigned baud_ = 0;
 
   std::string line_;
   bool dropping_ = false;
@@ -98,6 +113,13 @@ class IspDevice {
   std::vector<uint8_t> group_;
   unsigned groupLines_ = 0;
   bool groupBad_ = false;
+
+  // The read in progress: what the host has confirmed, and the group sent last.
+  uint32_t readAddress_ = 0;
+  uint32_t readCount_ = 0;
+  uint32_t readDone_ = 0;
+  uint32_t readGroupEnd_ = 0;
+  unsigned readGroups_ = 0;
 };
 
 // corelatch-sim --isp ...: the boot loader on a pseudo-terminal.

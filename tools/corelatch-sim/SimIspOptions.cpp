@@ -17,7 +17,19 @@ const HelpFrame kFrame{
     "the \"?\" / \"Synchronized\" / crystal handshake, echo on and off (A), unlock (U),\n"
     "prepare (P) and erase (E) of sectors 0..29, write to RAM (W) as uuencoded lines\n"
     "with a checksum after every 20 lines or at the end (OK or RESEND), copy RAM to\n"
-    "flash (C), part id (J), boot code version (K), serial number (N) and go (G).\n"
+    "flash (C), part id (J), boot code version (K), serial number (N) and go (G);\n"
+    "read memory (R ADDRESS COUNT: \"0\", then uuencoded lines and a checksum after\n"
+    "every 20 lines or at the end, each group sent again on RESEND and the next on\n"
+    "OK), compare (M A B COUNT: \"0\", or \"10\" and the offset of the first\n"
+    "difference), blank check (I FIRST LAST: \"0\", or \"8\", the offset of the\n"
+    "first word that is not FFFFFFFF from the start of FIRST, and that word) and a\n"
+    "new line rate (B BAUD STOP: 1200..230400, 1 or 2 stop bits; the answer goes\n"
+    "out at the old rate, then the device and the pacing keep to the new one until\n"
+    "a reset; bytes while the host's port is at another rate arrive as FF both\n"
+    "ways). Bad arguments answer their return codes: 13 ADDR_ERROR (address not a\n"
+    "multiple of 4), 6 COUNT_ERROR, 14 ADDR_NOT_MAPPED, 7 INVALID_SECTOR, 17\n"
+    "INVALID_BAUD_RATE, 18 INVALID_STOP_BIT, 12 PARAM_ERROR (words missing or not\n"
+    "decimal), 1 INVALID_COMMAND.\n"
     "RAM: 32 KB at 0x10000000. Flash: 512 KB, sectors of 4 KB up to 0x10000, then\n"
     "32 KB; it holds 0x5A bytes until erased (0xFF); copies can only clear bits.\n",
     {},
@@ -38,6 +50,14 @@ const OptionTable<S> kOptions{
      [](S& s, Arg, Arg v) {
        s.dumpDir = v;
        return none();
+     }},
+    {"--flash", "FILE",
+     "start with the flash from FILE (512 KB, such as an earlier\n"
+     "flash.bin) instead of 0x5A bytes",
+     "",
+     [](S& s, Arg n, Arg v) {
+       s.flashFile = v;
+       return v.empty() ? n + " needs a file" : "";
      }},
     {"--pace", nullptr,
      "the line carries bytes at the rate the host set on the\n"
@@ -91,6 +111,19 @@ const OptionTable<S> kOptions{
      "and checksum lines counted from 1 since the last reset):\n"
      "no echo, no answer; once in the program's life",
      kFaults, [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1000000, s.config.dropLine); }},
+    {"--corrupt-read", "N",
+     "the first N groups of lines a read (R) sends carry one\n"
+     "wrong character; their checksums are those of the memory",
+     kFaults, [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 1000000, s.config.corruptRead); }},
+    {"--stuck-bit", "ADDRESS",
+     "bit 0 of the flash byte at ADDRESS (decimal) stays 1\n"
+     "whatever a copy writes there",
+     kFaults, [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, IspDevice::kFlashSize - 1, s.config.stuckBit); }},
+    {"--ignore-baud", nullptr, "answer B with success but keep the line rate", kFaults,
+     [](S& s, Arg, Arg) {
+       s.config.ignoreBaud = true;
+       return none();
+     }},
     {"--refuse-serial", "CODE", "answer N with return code CODE instead of the words", kFaults,
      [](S& s, Arg n, Arg v) { return parseNumber(n, v, 10, 255, s.config.refuseSerial); }},
 
@@ -99,6 +132,10 @@ const OptionTable<S> kOptions{
      "\"echo 0|1\", \"unlocked\", \"prepared A B\", \"erased A B\",\n"
      "\"written COUNT ADDRESS\", \"resend forced|checksum\",\n"
      "\"copied COUNT FROM TO\", \"go ADDRESS MODE\", \"drop N\",\n"
+     "\"read COUNT ADDRESS\", \"read-resend\", \"read-done COUNT\",\n"
+     "\"read-abort\", \"corrupt-read\", \"compared COUNT A B\n"
+     "same|differs\", \"blank-check A B blank|at ADDRESS\",\n"
+     "\"rate BAUD [ignored]\", \"device-baud N\", \"baud-mismatch N\",\n"
      "\"mute\", \"dump\", \"baud N\" when bytes arrive at a new\n"
      "rate) on standard output",
      "",

@@ -12,6 +12,7 @@ namespace sim {
 struct IspSettings {
   IspConfig config;
   std::string dumpDir;
+  std::string flashFile;
   RomLineOptions line;
   bool trace = false;
 };

@@ -74,6 +74,18 @@ bool writeDump(const std::string& path, const std::vector<uint8_t>& bytes) {
   return ok && std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  bytes.clear();
+  uint8_t buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  const bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
 unsigned bitsPerCharacter(unsigned cflag) {
   unsigned data = 8;
   switch (cflag & CSIZE) {
@@ -149,15 +161,25 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
   romSay(std::string("pty ") + name);
   romSay("ready");
 
+  // The device's own rate once it switched (B); until then it takes the host's,
+  // as the autobaud handshake does.
+  unsigned deviceBaud = 0;
+  auto hostBaud = [&]() -> unsigned {
+    termios now{};
+    return tcgetattr(slave, &now) == 0 ? baudOf(cfgetospeed(&now)) : 0;
+  };
   // The time one character takes on the wire now: the host sets the rate and
   // framing on its end of the line whenever it opens the port.
   auto characterTime = [&]() -> Ns {
     if (!options.paced) return 0;
     termios now{};
     if (tcgetattr(slave, &now) != 0) return 0;
-    const unsigned baud = baudOf(cfgetospeed(&now));
+    const unsigned baud = deviceBaud ? deviceBaud : baudOf(cfgetospeed(&now));
     return baud ? static_cast<Ns>(bitsPerCharacter(now.c_cflag)) * 1000000000 / baud : 0;
   };
+  // Ends of a line at different rates see framing errors, not characters.
+  auto mismatched = [&]() { return deviceBaud && hostBaud() != deviceBaud; };
+  constexpr uint8_t kGarbled = 0xFF;
 
   std::deque<Timed> in, out;
   Ns inLast = 0, outLast = 0, busyUntil = 0, stalledSince = 0;
@@ -170,6 +192,7 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
       in.clear();
       out.clear();
       busyUntil = 0;
+      deviceBaud = 0;
       if (options.reset) options.reset();
     }
     const Ns t = now();
@@ -187,10 +210,16 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
       if (answer.busyMs) busyUntil = seen + static_cast<Ns>(answer.busyMs) * kMs;
       if (!answer.bytes.empty()) {
         const Ns perByte = characterTime();
+        const bool garbled = mismatched();
         for (char c : answer.bytes) {
           outLast = std::max({outLast, seen, busyUntil}) + perByte;
-          out.push_back({static_cast<uint8_t>(c), outLast});
+          out.push_back({garbled ? kGarbled : static_cast<uint8_t>(c), outLast});
         }
+      }
+      if (answer.baud) {
+        // What follows crosses the wire at the new rate, after the answer.
+        deviceBaud = answer.baud != kKeepRate ? answer.baud : deviceBaud ? deviceBaud : hostBaud();
+        if (options.trace) options.trace("device-baud " + std::to_string(deviceBaud));
       }
     }
     if (took) afterEach();
@@ -254,9 +283,11 @@ bool runRomLine(const std::function<RomAnswer(const uint8_t*, size_t)>& receive,
     }
     const Ns readAt = now();
     const Ns perByte = characterTime();
+    const bool garbled = mismatched();
+    if (garbled && options.trace) options.trace("baud-mismatch " + std::to_string(got));
     for (ssize_t i = 0; i < got; ++i) {
       inLast = std::max(inLast, readAt) + perByte;
-      in.push_back({buf[i], inLast});
+      in.push_back({garbled ? kGarbled : buf[i], inLast});
     }
   }
   ::close(slave);

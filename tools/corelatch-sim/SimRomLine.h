@@ -18,13 +18,20 @@ void romSay(const std::string& line);
 [[noreturn]] void romFail(const std::string& message);
 // Writes a memory image by way of a temporary file, so a reader never sees half of it.
 bool writeDump(const std::string& path, const std::vector<uint8_t>& bytes);
+// The whole of a file (an earlier dump, say).
+bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 // What the device sends back for bytes it took, and for how long it is busy
 // afterwards: the answer and any further input wait until then (a flash erase).
 struct RomAnswer {
   std::string bytes;
   uint32_t busyMs = 0;
+  // The device's line rate from the next byte on (0: unchanged; kKeepRate: the
+  // rate it runs at now, whatever the host's port does later). Until the first
+  // change and after a reset it follows the host's port (autobaud).
+  unsigned baud = 0;
 };
+constexpr unsigned kKeepRate = ~0u;
 
 // Something else the line's loop serves beside the pseudo-terminal (the HID side
 // of a boot ROM).

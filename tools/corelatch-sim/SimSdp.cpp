@@ -59,6 +59,7 @@ std::string SdpDevice::uartBytes(const std::vector<SdpReply>& replies) {
   for (const SdpReply& r : replies) {
     putLittle(out, r.mode);
     if (r.hasStatus) putLittle(out, r.status);
+    out.append(r.data.begin(), r.data.end());
   }
   return out;
 }
@@ -69,6 +70,78 @@ void SdpDevice::lineIdle() {
   command_.clear();
 }
 
+bool SdpDevice::inRam(uint32_t address, uint32_t count) const {
+  return address >= kRamBase && address - kRamBase <= kRamSize && count <= kRamSize - (address - kRamBase);
+}
+
+uint8_t SdpDevice::readByte(uint32_t address) const {
+  if (inRam(address, 1)) return ram_[address - kRamBase];
+  const auto it = registers_.find(address);
+  return it == registers_.end() ? 0 : it->second;
+}
+
+void SdpDevice::writeByte(uint32_t address, uint8_t value) {
+  if (inRam(address, 1)) {
+    ram_[address - kRamBase] = value;
+    changed_ = true;
+  } else {
+    registers_[address] = value;
+  }
+}
+
+uint32_t SdpDevice::readValue(uint32_t address, unsigned width) const {
+  uint32_t v = 0;
+  for (unsigned k = 0; k < width; ++k) v |= static_cast<uint32_t>(readByte(address + k)) << (8 * k);
+  return v;
+}
+
+void SdpDevice::writeValue(uint32_t address, unsigned width, uint32_t value) {
+  for (unsigned k = 0; k < width; ++k) writeByte(address + k, static_cast<uint8_t>(value >> (8 * k)));
+}
+
+// An image vector table: header tag D1, its length (at least the 32 bytes of
+// the table, big-endian) and a version 4x, then the entry point (little-endian)
+// which must lie in RAM.
+bool SdpDevice::validIvt(uint32_t address, uint32_t* entry) const {
+  if (!inRam(address, 32)) return false;
+  const uint8_t* t = ram_.data() + (address - kRamBase);
+  const unsigned length = static_cast<unsigned>(t[1]) << 8 | t[2];
+  *entry = static_cast<uint32_t>(t[4]) | static_cast<uint32_t>(t[5]) << 8 | static_cast<uint32_t>(t[6]) << 16 |
+           static_cast<uint32_t>(t[7]) << 24;
+  return t[0] == 0xD1 && length >= 32 && (t[3] & 0xF0) == 0x40 && inRam(*entry, 1);
+}
+
+// A device configuration table: header tag D2, its length, version 4x, then
+// commands. Write commands (tag CC, parameter: width 1, 2 or 4 in the low bits,
+// flags 0 write, 08 clear the bits, 18 set them) take address and value pairs;
+// checks and the rest are taken as met.
+void SdpDevice::runDcd(const std::vector<uint8_t>& table) {
+  auto be16 = [&](size_t at) { return static_cast<size_t>(table[at]) << 8 | table[at + 1]; };
+  if (table.size() < 4 || table[0] != 0xD2) {
+    trace_("dcd bad-header");
+    return;
+  }
+  const size_t end = std::min(table.size(), be16(1));
+  size_t at = 4, writes = 0;
+  while (at + 4 <= end) {
+    const size_t length = be16(at + 1);
+    if (length < 4 || at + length > end) break;
+    const uint8_t tag = table[at], param = table[at + 3];
+    const unsigned width = param & 7;
+    if (tag == 0xCC && (width == 1 || width == 2 || width == 4)) {
+      for (size_t p = at + 4; p + 8 <= at + length; p += 8) {
+        const uint32_t address = big(table, p), value = big(table, p + 4);
+        const uint32_t old = readValue(address, width);
+        const uint8_t flags = param & 0x18;
+        writeValue(address, width, flags == 0x08 ? old & ~value : flags == 0x18 ? old | value : value);
+        ++writes;
+      }
+    }
+    at += length;
+  }
+  trace_("dcd " + std::to_string(writes));
+}
+
 std::vector<SdpReply> SdpDevice::receive(const uint8_t* bytes, size_t count) {
   std::vector<SdpReply> out;
   if (config_.silent) return out;
@@ -76,17 +149,15 @@ std::vector<SdpReply> SdpDevice::receive(const uint8_t* bytes, size_t count) {
   while (i < count) {
     if (receiving_) {
       const uint32_t take = static_cast<uint32_t>(std::min<size_t>(count - i, expected_ - received_));
-      if (inRange_) {
+      if (dcd_) {
+        dcdTable_.insert(dcdTable_.end(), bytes + i, bytes + i + take);
+      } else if (inRange_) {
         std::memcpy(ram_.data() + (address_ - kRamBase) + received_, bytes + i, take);
         changed_ = true;
       }
       received_ += take;
       i += take;
-      if (received_ == expected_) {
-        receiving_ = false;
-        trace_("written " + std::to_string(expected_) + " " + hex(address_) + (inRange_ ? "" : " unmapped"));
-        answer(out, !inRange_ ? kWriteFailed : config_.badStatus ? 0 : kWriteComplete);
-      }
+      if (received_ == expected_) dataDone(out);
       continue;
     }
     command_.push_back(bytes[i++]);
@@ -98,6 +169,17 @@ std::vector<SdpReply> SdpDevice::receive(const uint8_t* bytes, size_t count) {
   return out;
 }
 
+void SdpDevice::dataDone(std::vector<SdpReply>& out) {
+  receiving_ = false;
+  if (dcd_) {
+    runDcd(dcdTable_);
+    dcdTable_.clear();
+    return answer(out, kRegisterWritten);
+  }
+  trace_("written " + std::to_string(expected_) + " " + hex(address_) + (inRange_ ? "" : " unmapped"));
+  answer(out, !inRange_ ? kWriteFailed : config_.badStatus ? 0 : kWriteComplete);
+}
+
 void SdpDevice::onCommand(std::vector<SdpReply>& out) {
   ++commands_;
   const uint8_t code = command_[0];
@@ -106,29 +188,66 @@ void SdpDevice::onCommand(std::vector<SdpReply>& out) {
     return;
   }
   const uint32_t address = big(command_, 2);
+  const uint8_t format = command_[6];
+  const uint32_t n = big(command_, 7);
+  // Register accesses name their width: 08, 10 or 20 bits.
+  const unsigned width = format == 0x08 ? 1 : format == 0x10 ? 2 : format == 0x20 ? 4 : 0;
   switch (code) {
+    case 0x01: {
+      trace_("read-register " + hex(address) + " " + std::to_string(n));
+      // More than the RAM holds is refused rather than streamed.
+      if (!width || n > kRamSize) return answer(out, kWriteFailed);
+      SdpReply r{kHabOpen, false, 0};
+      // Whole words go out, as the ROM reads them.
+      for (uint32_t k = 0; k < (n + 3) / 4 * 4; ++k) r.data.push_back(readByte(address + k));
+      if (config_.corruptRead && !r.data.empty()) r.data[0] = static_cast<uint8_t>(~r.data[0]);
+      out.push_back(std::move(r));
+      return;
+    }
+    case 0x02: {
+      const uint32_t value = big(command_, 11);
+      trace_("write-register " + hex(address) + " " + hex(value) + " " + std::to_string(width * 8));
+      if (!width) return answer(out, kWriteFailed);
+      writeValue(address, width, value);
+      return answer(out, kRegisterWritten);
+    }
     case 0x05:
       trace_("error-status");
-      return answer(out, kStatusIdle);
-    case 0x04: {
-      const uint32_t n = big(command_, 7);
-      trace_("write-file " + hex(address) + " " + std::to_string(n));
+      return answer(out, errorStatus_);
+    case 0x04:
+    case 0x0A: {
+      dcd_ = code == 0x0A;
+      trace_(std::string(dcd_ ? "dcd-write " : "write-file ") + hex(address) + " " + std::to_string(n));
       address_ = address;
       expected_ = n;
       received_ = 0;
-      inRange_ = address >= kRamBase && address - kRamBase <= kRamSize && n <= kRamSize - (address - kRamBase);
+      inRange_ = inRam(address, n);
+      // A table longer than the RAM is not one.
+      if (dcd_ && n > kRamSize) return answer(out, kWriteFailed);
       if (n == 0) {
-        trace_("written 0 " + hex(address));
-        return answer(out, kWriteComplete);
+        dataDone(out);
+        return;
       }
       receiving_ = true;
       return;
     }
-    case 0x0B:
+    case 0x0C:
+      trace_("skip-dcd-header");
+      return answer(out, kSkipDcdAck);
+    case 0x0B: {
       trace_("jump " + hex(address));
+      uint32_t entry = 0;
+      if (!config_.jumpAnywhere && !validIvt(address, &entry)) {
+        // The ROM stays: the mode word, then its error status.
+        errorStatus_ = kJumpFailed;
+        trace_("jump-refused " + hex(address));
+        return answer(out, kJumpFailed);
+      }
       out.push_back({kHabOpen, false, 0});
+      if (!config_.jumpAnywhere) trace_("jump-entry " + hex(entry));
       if (onJump_) onJump_(address);
       return;
+    }
     default:
       trace_("bad-command");
       return;

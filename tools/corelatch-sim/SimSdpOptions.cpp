@@ -9,18 +9,31 @@ namespace {
 using S = SdpSettings;
 using Arg = const std::string&;
 
-const char kLiveloader[] = "The liveloader (started by the first JUMP_ADDRESS, whatever was written):";
+const char kLiveloader[] = "The liveloader (started by the first JUMP_ADDRESS the ROM takes):";
 const char kFaults[] = "Faults:";
 
 const HelpFrame kFrame{
     "Usage: corelatch-sim --sdp [options]\n"
     "Emulates the boot ROM of an i.MX processor speaking its serial download protocol\n"
-    "over a UART, on a pseudo-terminal. Commands are 16 bytes (address and count\n"
-    "big-endian): ERROR_STATUS (05 05) answers the mode word 56787856 and the status\n"
-    "F0F0F0F0; WRITE_FILE (04 04) takes the byte count that follows and then answers\n"
-    "the mode word and 88888888 (12345678 outside RAM); JUMP_ADDRESS (0B 0B) answers\n"
-    "the mode word. Words go out little-endian. RAM: 256 KB at 0x00900000. A command\n"
-    "left unfinished while the UART is quiet for 20 ms is dropped (traced \"dropped N\").\n",
+    "over a UART, on a pseudo-terminal. Commands are 16 bytes (type twice, address,\n"
+    "format, count, data; big-endian). Every answer starts with the mode word\n"
+    "56787856; then:\n"
+    "  READ_REGISTER (01 01, format 08/10/20 bits): the COUNT bytes at ADDRESS,\n"
+    "    rounded up to whole words;\n"
+    "  WRITE_REGISTER (02 02): writes DATA with that width, answers 128A8A12;\n"
+    "  WRITE_FILE (04 04): takes COUNT bytes into RAM, answers 88888888\n"
+    "    (12345678 outside RAM);\n"
+    "  ERROR_STATUS (05 05): the status, F0F0F0F0 until a jump failed;\n"
+    "  DCD_WRITE (0A 0A): takes a COUNT-byte configuration table (header D2)\n"
+    "    and runs its write commands (CC), answers 128A8A12;\n"
+    "  JUMP_ADDRESS (0B 0B): an image vector table at ADDRESS (tag D1, length,\n"
+    "    version 4x, an entry point in RAM) starts the image and the mode word\n"
+    "    is all; without one the ROM stays and answers 33333333;\n"
+    "  SKIP_DCD_HEADER (0C 0C): answers 900DD009.\n"
+    "A bad format answers 12345678. Words go out little-endian. RAM: 256 KB at\n"
+    "0x00900000; other addresses are registers that hold what was written (0 before).\n"
+    "A command left unfinished while the UART is quiet for 20 ms is dropped (traced\n"
+    "\"dropped N\").\n",
     {},
     "Standard output starts with \"hid-bus PATH\" (with --hid-bus), \"pty PATH\" and\n"
     "\"ready\". SIGTERM or SIGINT ends the\n"
@@ -144,6 +157,16 @@ const OptionTable<S> kOptions{
        s.config.badStatus = true;
        return none();
      }},
+    {"--jump-anywhere", nullptr, "jump without looking for an image vector table", kFaults,
+     [](S& s, Arg, Arg) {
+       s.config.jumpAnywhere = true;
+       return none();
+     }},
+    {"--corrupt-read", nullptr, "READ_REGISTER answers its first byte inverted", kFaults,
+     [](S& s, Arg, Arg) {
+       s.config.corruptRead = true;
+       return none();
+     }},
     {"--short-response", nullptr, "send the mode word but no status word", kFaults,
      [](S& s, Arg, Arg) {
        s.config.shortResponse = true;
@@ -154,6 +177,10 @@ const OptionTable<S> kOptions{
      "print \"error-status\", \"write-file ADDRESS COUNT\",\n"
      "\"written COUNT ADDRESS [unmapped]\", \"jump ADDRESS\",\n"
      "\"tx STATUS\", \"tx short\", \"bad-command\", \"dump\",\n"
+     "\"read-register ADDRESS COUNT\", \"write-register ADDRESS\n"
+     "VALUE BITS\", \"dcd-write ADDRESS COUNT\", \"dcd N\" (writes\n"
+     "run), \"skip-dcd-header\", \"jump-entry ENTRY\",\n"
+     "\"jump-refused ADDRESS\",\n"
      "\"hid-open VID:PID [refused]\", \"hid-out ID SIZE\" (one output\n"
      "report, ID included), \"hid-close\", \"baud N\" (bytes\n"
      "arrive at a new rate), \"liveloader PATH\" and\n"

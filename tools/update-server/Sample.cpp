@@ -1,5 +1,6 @@
 #include "Sample.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,23 @@ ByteVector firmwareImage(uint32_t seed, size_t size, const char* version, uint32
   const ByteVector rest = imageBytes(seed, size - out.size());
   out.insert(out.end(), rest.begin(), rest.end());
   return out;
+}
+
+// The default recovery image: loaded at 0x00900000 and started at 0x00900400,
+// where the boot ROM wants an image vector table (tag D1, length 32, version
+// 40, then the entry point and the table's own address, little-endian).
+ByteVector liveloaderImage() {
+  ByteVector image = imageBytes(100, 4096);
+  constexpr size_t kTable = 0x400;
+  constexpr uint32_t kSelf = 0x00900000 + kTable, kEntry = kSelf + 0x20;
+  std::fill(image.begin() + kTable, image.begin() + kTable + 0x20, 0);
+  const uint8_t header[] = {0xD1, 0x00, 0x20, 0x40};
+  for (size_t k = 0; k < 4; ++k) {
+    image[kTable + k] = header[k];
+    image[kTable + 4 + k] = static_cast<uint8_t>(kEntry >> (8 * k));
+    image[kTable + 20 + k] = static_cast<uint8_t>(kSelf >> (8 * k));
+  }
+  return image;
 }
 
 struct SampleBuild {
@@ -79,7 +97,7 @@ bool makeSampleRepository(const std::string& dir) {
   } recovery[] = {
       {dir + "/DEADDEAD/100.bird", BirdWriter()
                                        .addDescriptor("liveloader", "1.0.0", "DEADDEAD", aDefs_GetModelName(14))
-                                       .addLoader(0x00900000, imageBytes(100, 4096))
+                                       .addLoader(0x00900000, liveloaderImage())
                                        .addStartAddress(0x00900400)},
       {dir + "/0BADF00D/700.bird", BirdWriter()
                                        .addDescriptor("CoreLatch", "2.12.4", "0BADF00D", aDefs_GetModelName(14))
