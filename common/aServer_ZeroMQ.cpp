@@ -1,6 +1,7 @@
 /* The sharing server's set-up and teardown: sockets, ports, the beacon and the
  * broker actor, and the device link's filter while it is served. The broker
- * lives in aServer_ZeroMQBroker.cpp, its device exchange in
+ * lives in aServer_ZeroMQBroker.cpp, its client side in
+ * aServer_ZeroMQClients.cpp, its device exchange in
  * aServer_ZeroMQExchange.cpp. */
 #include <arpa/inet.h>
 

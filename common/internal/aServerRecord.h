@@ -1,6 +1,7 @@
-/* The sharing server's record and what its three parts (set-up and teardown,
- * broker actor, its device exchange with the stream filter) share. Not
- * installed. */
+/* The sharing server's record and what its parts (set-up and teardown, the
+ * broker actor, its client side, its device exchange with the stream filter)
+ * share. Calls between them go one way: the broker uses the device side and
+ * the client side, the device side the client side. Not installed. */
 #ifndef aSERVER_RECORD_H
 #define aSERVER_RECORD_H
 
@@ -149,7 +150,8 @@ void aServer_DrainLate(aServer* s);
  * one came (or its time is over). */
 bool aServer_AwaitsLateAnswer(aServer* s, const uint8_t* wire, size_t size);
 
-/* ---- the broker's side (aServer_ZeroMQBroker.cpp) */
+/* ---- the client side (aServer_ZeroMQClients.cpp), which the broker and the
+ * device side both use */
 
 /* Takes in what the broker's sockets hold, waiting up to the time for the
  * first of it; never starts a request. */
@@ -159,8 +161,17 @@ void aServer_Serve(aServer* s, int milliseconds);
 void aServer_Reply(aServer* s, const aServerTag& tag, const aPacket* reply);
 /* The device's last answer to a request, seen by the stream counting. */
 void aServer_Answered(aServer* s, const aServerTag& tag, const uint8_t* wire, size_t size, const aPacket* reply);
+/* One packet from the client, as if it had come in on the front end. */
+void aServer_ClientPacket(aServer* s, const std::string& identity, const uint8_t* wire, size_t size);
+/* The client goes once it has nothing queued and no stream enabled. */
+void aServer_ForgetIfIdle(aServer* s, std::map<std::string, aServerClient>::iterator it);
 
 /* ---- packet classes the server sorts by (data bytes as in UEI packets) */
+
+/* The stream command, and its enable and disable requests. */
+constexpr uint8_t kStreamCommand = 0x5D;
+constexpr uint8_t kStreamEnable = 0x81;  /* set request, option 1 */
+constexpr uint8_t kStreamDisable = 0x82; /* set request, option 2 */
 
 /* Content of a client frame that is one packet's wire bytes. */
 inline bool aServer_IsPacket(const uint8_t* bytes, size_t size) {

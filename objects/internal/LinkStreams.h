@@ -1,11 +1,14 @@
 // Private to the object layer (not installed): a Link's streaming state - the
 // stream registry and value cache, the callback ring and the callback thread.
+// The stream core (StreamCore.cpp) is what the filter chain offers samples to;
+// LinkStreams (LinkStreams.cpp) puts it in the chain and runs its thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,6 +17,23 @@
 #include "Link.h"
 
 namespace CoreLatch {
+
+// The stream command, and the wildcard of an element in a stream key.
+constexpr uint8_t kCmdStream = 0x5D;
+constexpr uint8_t kStreamAny = 0xFF;
+
+// One element of a stream key (module 24, command 16, option 8, index 0,
+// subindex 32).
+inline uint8_t streamKeyElement(uint64_t key, int shift) { return static_cast<uint8_t>(key >> shift); }
+
+// Each of the five elements is a wildcard in the pattern or equal.
+inline bool streamKeyMatches(uint64_t pattern, uint64_t key) {
+  for (int shift : {0, 8, 16, 24, 32}) {
+    const uint8_t p = streamKeyElement(pattern, shift);
+    if (p != kStreamAny && p != streamKeyElement(key, shift)) return false;
+  }
+  return true;
+}
 
 struct StreamEntry {
   bool fresh = false;
@@ -54,6 +74,8 @@ struct StreamCore {
   void offer(const aPacket* packet);
   // The registrations' keys, for enabling them on the device again.
   std::vector<uint64_t> registrations();
+  // Takes the lock: the entries the pattern matches go.
+  void removeMatching(uint64_t pattern);
   // Under the registry mutex, on the receive thread: false when the ring is full.
   bool enqueue(streamCallback callback, void* reference, const aPacket* packet);
   // Under the registry mutex with no consumer running: empties the ring.
@@ -89,6 +111,10 @@ class LinkStreams {
   // The Link is going: no filter, no thread, no callback running afterwards
   // (one that does not return within 5 s is left to finish by itself).
   void shutdown();
+  // Tells the device to start (or stop) streaming what a registration key
+  // names, and waits for its acknowledgement: the device's error code when it
+  // refuses.
+  static aErr command(int32_t linkId, uint64_t key, bool enable);
 
  private:
   void stopThread(bool wait);
