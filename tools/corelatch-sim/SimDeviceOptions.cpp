@@ -42,7 +42,8 @@ const HelpFrame kFrame{
     "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
     "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
     "\"discovery-ignored ADDRESS\", \"discovery-repeat ADDRESS\", \"probe\" and \"announce\" lines;\n"
-    "with --tcp-device, the lines of each device on TCP/IP begin with \"[SERIAL] \".\n"
+    "with --tcp-device, the lines of the devices of --tcp, --pty and --tcp-device begin\n"
+    "with \"[SERIAL] \".\n"
     "SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n"};

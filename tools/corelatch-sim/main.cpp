@@ -6,10 +6,10 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
   withStoredSlots(mainDesc);
   sim::Device device(mainDesc);
-  const sim::Trace mainTracer = wantTcp ? deviceTracer(mainDesc.identity.serial) : tracer;
+  const sim::Trace mainTracer = wantTcp || wantPty ? deviceTracer(mainDesc.identity.serial) : tracer;
   device.setTrace(mainTracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     say("tcp-device " + serialText(t.desc.identity.serial) + " " + bind + " " + std::to_string(port));
   }
   if (wantPty) {
-    auto pty = std::make_unique<sim::PtyPort>(device, faults, tracer);
+    auto pty = std::make_unique<sim::PtyPort>(device, faults, mainTracer);
     std::string err = pty->open();
     if (!err.empty()) fail(err);
     say("pty " + pty->path());
