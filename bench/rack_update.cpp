@@ -3,6 +3,7 @@
 // TCP/IP. One device alone, the eight one run after another (eight Updater
 // runs), and the eight in one `-U --all` with --jobs 4 and 8. Wall time of the
 // whole Updater runs, device restarts included (150 ms each, LOAD and REBOOT).
+// The eight devices are one simulator process in either case.
 // Runs in a network namespace of its own (the TCP/IP search is multicast),
 // which needs root; without it nothing runs.
 #include <benchmark/benchmark.h>
@@ -70,19 +71,17 @@ Rack& rack(bool tcp) {
   if (r) return *r;
   r = std::make_unique<Rack>();
   r->tcp = tcp;
+  // One simulator for the eight, on the bus or each on a TCP port of its own.
+  std::vector<std::string> args;
   if (tcp) {
-    for (int i = 0; i < kDevices; ++i) {
-      std::vector<std::string> args{"--tcp", "0", "--bind", kAddress, "--discovery"};
-      for (const std::string& a : deviceArgs(i)) args.push_back(a);
-      r->sims.push_back(std::make_unique<cltest::SimProcess>(args));
-    }
+    args = {"--tcp", "0", "--bind", kAddress, "--discovery"};
   } else {
     r->bus = gDir + "/bus.sock";
-    std::vector<std::string> args{"--usb-bus", r->bus};
-    for (const std::string& a : deviceArgs(0)) args.push_back(a);
-    for (int i = 1; i < kDevices; ++i) args.insert(args.end(), {"--usb-device", serialOf(i) + ",model=14"});
-    r->sims.push_back(std::make_unique<cltest::SimProcess>(args));
+    args = {"--usb-bus", r->bus};
   }
+  for (const std::string& a : deviceArgs(0)) args.push_back(a);
+  for (int i = 1; i < kDevices; ++i) args.insert(args.end(), {tcp ? "--tcp-device" : "--usb-device", serialOf(i)});
+  r->sims.push_back(std::make_unique<cltest::SimProcess>(args));
   return *r;
 }
 

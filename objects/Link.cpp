@@ -330,12 +330,18 @@ aErr Link::sendPacket(unsigned char module, unsigned char command, unsigned char
 }
 
 aErr Link::receivePacket(unsigned char module, const unsigned char* match, unsigned char* length, unsigned char* out) {
-  if (!isConnected()) return aErrConnection;
+  const int32_t id = state_->linkId.load();
+  if (id == 0) return aErrConnection;
   if (!validModule(module)) return aErrPacket;
   if (!length || !out || (*length && !match)) return aErrParam;
+  const bool connected = isConnected();
   RawMatch m{match, *length};
-  aPacket* reply = aLink_AwaitFirst(state_->linkId.load(), sRawFilter, &m, kReplyWaitMs);
-  if (!reply) return aErrTimeout;
+  aPacket* reply = connected ? aLink_AwaitFirst(id, sRawFilter, &m, kReplyWaitMs) : nullptr;
+  // What came before the link stopped is still the answer: a device that
+  // replies and restarts at once (LOAD, REBOOT) may drop its link before the
+  // wait began.
+  if (!reply) reply = aLink_GetFirst(id, sRawFilter, &m);
+  if (!reply) return connected ? aErrTimeout : aErrConnection;
   *length = reply->dataSize;
   std::memcpy(out, reply->data, reply->dataSize);
   aPacket_Destroy(&reply);

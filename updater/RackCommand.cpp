@@ -13,7 +13,8 @@ namespace {
 
 // The devices named with -d, or with --all every device -D lists with the same
 // -t and -r (devices the system does not let this user open are left out: -D
-// says so).
+// says so). Without -r none is connected to before its own update, which reads
+// and checks it anyway: reading each here, one after another, held up them all.
 std::vector<RackDevice> rackDevices(UpdaterApp& app, CLI_Display* display, const UpdaterOptions& options) {
   std::vector<RackDevice> devices;
   if (!options.allDevices) {
@@ -28,7 +29,7 @@ std::vector<RackDevice> rackDevices(UpdaterApp& app, CLI_Display* display, const
     found = app.Discover_Network(options.routerSerial, transport);
   } else {
     displayPrint(display, kDisplayInfo, "Searching for CoreLatch devices");
-    found = app.Discover_Devices(transport == 0 ? kTransportUSB : transport);
+    found = app.Find_Devices(transport == 0 ? kTransportUSB : transport);
   }
   for (const DiscoveredDevice& d : found)
     if (!d.denied && d.spec.serial_num != 0 && d.spec.serial_num != options.routerSerial)

@@ -32,6 +32,9 @@ class UpdaterApp {
   uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool overrideModel, bool noCalibration);
   // -D
   std::vector<DiscoveredDevice> Discover_Devices(int32_t transport);
+  // The devices the same search finds, as the search gives them: none is
+  // connected to or read (a rack's update does that for each on its own).
+  std::vector<DiscoveredDevice> Find_Devices(int32_t transport);
   // *routerTransport (when given): the transport the router was found on, 0
   // when it was not found.
   std::vector<DiscoveredDevice> Discover_Network(uint32_t routerSerial, int32_t transport,

@@ -149,13 +149,23 @@ aErr readDeviceName(Module& module, DiscoveredDevice& device) {
   return err;
 }
 
-std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t transport) {
+std::vector<DiscoveredDevice> UpdaterApp::Find_Devices(int32_t transport) {
   std::vector<DiscoveredDevice> found;
   const std::vector<int32_t> transports =
       transport == 0 ? std::vector<int32_t>{USB, TCPIP} : std::vector<int32_t>{transport};
   for (int32_t type : transports) aDiscovery_EnumerateModules(type, appendDevice, &found, localInterface());
+  // Devices the search passed over because this user may not open them: each
+  // gets a row of its own rather than vanishing from the table.
+  if (transport == 0 || transport == USB) {
+    for (DiscoveredDevice& denied : deniedUsbDevices()) found.push_back(denied);
+  }
+  return found;
+}
 
+std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t transport) {
+  std::vector<DiscoveredDevice> found = Find_Devices(transport);
   for (DiscoveredDevice& device : found) {
+    if (device.denied) continue;
     device.modelName = aDefs_GetModelName(device.spec.model);
     Module module(2, 0);
     if (module.setConfig(directConfig()) != aErrNone) {
@@ -169,11 +179,6 @@ std::vector<DiscoveredDevice> UpdaterApp::Discover_Devices(int32_t transport) {
       if (device.error == aErrNone) device.error = readDeviceName(module, device);
     }
     module.disconnect();
-  }
-  // Devices the search passed over because this user may not open them: each
-  // gets a row of its own rather than vanishing from the table.
-  if (transport == 0 || transport == USB) {
-    for (DiscoveredDevice& denied : deniedUsbDevices()) found.push_back(denied);
   }
   return found;
 }

@@ -27,11 +27,15 @@ void SimProcess::start() {
   // come later.
   port_ = 0;
   pty_.clear();
+  devicePorts_.clear();
   const std::vector<std::string> lines = proc_->lines();
   for (size_t i = 0; i < static_cast<size_t>(ready); ++i) {
     const std::string& l = lines[i];
     if (l.rfind("tcp ", 0) == 0) port_ = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
     if (l.rfind("pty ", 0) == 0) pty_ = l.substr(4);
+    // "tcp-device SERIAL ADDRESS PORT"
+    if (l.rfind("tcp-device ", 0) == 0)
+      devicePorts_[l.substr(11, l.find(' ', 11) - 11)] = static_cast<uint16_t>(std::stoi(l.substr(l.rfind(' ') + 1)));
   }
 }
 

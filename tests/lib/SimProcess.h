@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ class SimProcess {
 
   // From "tcp ADDRESS PORT" and "pty PATH"; 0 and empty when it has none.
   uint16_t port() const { return port_; }
+  // The TCP port of the --tcp-device with this serial number (as printed,
+  // "7C000002"); 0 when it has none.
+  uint16_t portOf(const std::string& serial) const {
+    const auto found = devicePorts_.find(serial);
+    return found == devicePorts_.end() ? 0 : found->second;
+  }
   const std::string& pty() const { return pty_; }
   pid_t pid() const { return proc_->pid(); }
   ChildProcess& proc() { return *proc_; }
@@ -60,6 +67,7 @@ class SimProcess {
   std::unique_ptr<ChildProcess> proc_;
   uint16_t port_ = 0;
   std::string pty_;
+  std::map<std::string, uint16_t> devicePorts_;
 };
 
 }  // namespace cltest

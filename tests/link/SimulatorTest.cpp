@@ -52,20 +52,26 @@ TEST(Simulator, HelpNamesEveryOption) {
 }
 
 TEST(Simulator, BadArgumentsAreOneLineErrors) {
-  const std::vector<std::vector<std::string>> cases{{},
-                                                    {"--tcp", "70000"},
-                                                    {"--tcp", "0", "--module", "7"},
-                                                    {"--tcp", "0", "--firmware", "1.2"},
-                                                    {"--tcp", "0", "--serial", "XYZ"},
-                                                    {"--tcp", "0", "--bogus"},
-                                                    {"--tcp"},
-                                                    {"--tcp", "0", "--upgrade-block", "70000"},
-                                                    {"--tcp", "0", "--state"},
-                                                    {"--tcp", "0", "--discovery", "--discovery-repeat", "0"},
-                                                    {"--tcp", "0", "--discovery-repeat", "500"},
-                                                    {"--tcp", "0", "--reply-delay", "30.1"},
-                                                    {"--tcp", "0", "--reply-delay", "30.1.2=0"},
-                                                    {"--tcp", "0", "--reply-delay", "30.1.2=100x0"}};
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"--tcp", "70000"},
+      {"--tcp", "0", "--module", "7"},
+      {"--tcp", "0", "--firmware", "1.2"},
+      {"--tcp", "0", "--serial", "XYZ"},
+      {"--tcp", "0", "--bogus"},
+      {"--tcp"},
+      {"--tcp", "0", "--upgrade-block", "70000"},
+      {"--tcp", "0", "--state"},
+      {"--tcp", "0", "--discovery", "--discovery-repeat", "0"},
+      {"--tcp", "0", "--discovery-repeat", "500"},
+      {"--tcp", "0", "--reply-delay", "30.1"},
+      {"--tcp", "0", "--reply-delay", "30.1.2=0"},
+      {"--tcp", "0", "--reply-delay", "30.1.2=100x0"},
+      {"--tcp-device", "12,port=x"},
+      {"--tcp-device", "12,bogus=1"},
+      {"--tcp-device", "12,upgrade-no-return=1"},
+      {"--tcp", "0", "--serial", "12", "--tcp-device", "12"},
+      {"--usb-bus", "/nonexistent/bus", "--usb-device", "12", "--tcp-device", "12"}};
   for (const auto& args : cases) {
     cltest::RunResult r = cltest::runProgram(cltest::binPath("corelatch-sim"), args, {{}, {}, "", 10, ""});
     EXPECT_EQ(r.status, 2) << args.size();

@@ -1,5 +1,6 @@
 // A rack at once: -U of several devices in one run (USB devices, TCP/IP devices
-// in the test's own network, and devices behind one router), and -D --updates.
+// of one simulator in the test's own network, and devices behind one router),
+// and -D --updates.
 // Every device's flash is checked afterwards, with the summary table, the
 // --json document against its schema and the exit status.
 #include <signal.h>
@@ -86,10 +87,13 @@ class Rack : public UpdateE2E {
                                  "serial=" + std::string(kNetOld) + ",module=8," + kOld, "--network-device",
                                  "serial=" + std::string(kNetCurrent) + ",module=10," + kCurrent});
   }
-  std::unique_ptr<Device> tcpDevice(const std::string& serial, const std::string& version, const std::string& build) {
+  // The old TCP/IP device, and the current one on a port of its own in the same simulator.
+  std::unique_ptr<Device> tcpRack() {
     return std::make_unique<Device>(
-        dir / serial,
-        std::vector<std::string>{"--serial", serial, "--model", "14", "--firmware", version, "--build", build}, true);
+        dir / "tcp",
+        std::vector<std::string>{"--serial", kTcpOld, "--model", "14", "--firmware", "2.10.4", "--build", "150",
+                                 "--tcp-device", std::string(kTcpCurrent) + "," + kCurrent},
+        true);
   }
   cltest::FlashDump usbFlash(const std::string& serial) {
     return cltest::FlashDump(dir / ("usb/state/" + serial + "/flash.bin"));
@@ -104,8 +108,7 @@ TEST_F(Rack, AMixedRackInParallelThenBehindItsRouterThenAgain) {
   offer({kUsbOld, kUsbFails, kNetOld, kNetCurrent, kTcpOld, kTcpCurrent});
   startServer();
   auto usb = usbRack();
-  auto tcpOld = tcpDevice(kTcpOld, "2.10.4", "150");
-  auto tcpCurrent = tcpDevice(kTcpCurrent, "2.12.4", "200");
+  auto tcp = tcpRack();
   const std::string list = std::string(kUsbOld) + "," + kUsbFails + "," + kTcpOld + "," + kTcpCurrent;
 
   auto r = updater({"-U", "-d", list, "--jobs", "4"}, *usb);
@@ -177,9 +180,11 @@ TEST_F(Rack, AMixedRackInParallelThenBehindItsRouterThenAgain) {
     EXPECT_EQ(device["buildAfter"], 200) << device.dump();
   }
 
-  EXPECT_EQ(tcpCurrent->proc().countLines("upgrade write "), 0u) << "a current device is never written";
-  expectFlashHolds(tcpOld->flash(kTcpOld), birdOf(kTcpOld), 0x7C000001);
-  EXPECT_TRUE(tcpCurrent->flash(kTcpCurrent).runs().empty());
+  EXPECT_EQ(tcp->proc().countLines(std::string("[") + kTcpCurrent + "] upgrade write "), 0u)
+      << "a current device is never written";
+  EXPECT_GT(tcp->proc().countLines(std::string("[") + kTcpOld + "] upgrade write "), 0u);
+  expectFlashHolds(tcp->flash(kTcpOld), birdOf(kTcpOld), 0x7C000001);
+  EXPECT_TRUE(tcp->flash(kTcpCurrent).runs().empty());
   EXPECT_EQ(usb->proc().stop(), 0);
   expectFlashHolds(usbFlash(kUsbOld), birdOf(kUsbOld), 0x51000001);
   expectFlashHolds(usbFlash(kUsbFails), birdOf(kUsbFails), 0x51000002);

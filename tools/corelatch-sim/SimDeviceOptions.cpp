@@ -27,13 +27,13 @@ const char kOutput[] = "Output:";
 
 const HelpFrame kFrame{
     "Usage: corelatch-sim [options]\n"
-    "Emulates one CoreLatch device (or, on a simulated USB bus, several) for tests and\n"
-    "benchmarks.\n",
+    "Emulates one CoreLatch device (or several: on a simulated USB bus, and on TCP/IP\n"
+    "with a port each) for tests and benchmarks.\n",
     {{kStreams,
       "  (with --state DIR, store slots and factory data are kept in DIR/SERIAL/storage.json:\n"
       "  read at the start when it exists, written after every change)"}},
-    "Standard output carries one line per port, \"tcp ADDRESS PORT\", \"pty PATH\" and\n"
-    "\"usb-bus PATH\", then\n"
+    "Standard output carries one line per port, \"tcp ADDRESS PORT\", \"tcp-device SERIAL\n"
+    "ADDRESS PORT\" (one per --tcp-device), \"pty PATH\" and \"usb-bus PATH\", then\n"
     "\"ready\". With --trace it continues with \"rx BYTES\" (from the host), \"tx BYTES\"\n"
     "(replies), \"hb BYTES\" (heartbeats), \"hb-ok N\", \"hb-bad N\", \"hb-missed N\", \"route V\",\n"
     "\"route-to-me V\" (system option 20 set), \"accept tcp\", \"close tcp REASON\", \"open pty\", \"close pty\", "
@@ -41,8 +41,10 @@ const HelpFrame kFrame{
     "\"garbage\", \"bad-frame\", \"usb-open SERIAL in|out\", \"usb-close SERIAL in|out WHY\",\n"
     "\"usb-out N taken N\" (one OUT transfer), \"usb-unplug SERIAL\", \"usb-plug SERIAL\", \"tcp down MS\",\n"
     "\"tcp up\", \"upgrade ...\" (update steps), \"discovery-reply ADDRESS\",\n"
-    "\"discovery-ignored ADDRESS\", \"discovery-repeat ADDRESS\", \"probe\" and \"announce\" lines. SIGTERM or SIGINT "
-    "ends the program after a line\n"
+    "\"discovery-ignored ADDRESS\", \"discovery-repeat ADDRESS\", \"probe\" and \"announce\" lines;\n"
+    "with --tcp-device, the lines of the devices of --tcp, --pty and --tcp-device begin\n"
+    "with \"[SERIAL] \".\n"
+    "SIGTERM or SIGINT ends the program after a line\n"
     "\"stats rx=N tx=N hb-ok=N\"; the exit status is 0. The program also ends when the\n"
     "process that started it ends.\n"};
 
@@ -100,6 +102,19 @@ const OptionTable<S> kOptions{
        Description scratch;  // checked now; applied to the device's copy of the description later
        return applyUsbDeviceItems(v, scratch);
      }},
+    {"--tcp-device", "HEX[,K=V,...]",
+     "one more device on TCP/IP, at the --bind address on a port of\n"
+     "its own (item port=PORT; 0, the default, lets the system\n"
+     "choose): the same description with serial number HEX, without\n"
+     "the network; its other items as for --usb-device. It answers\n"
+     "discovery as the device of --tcp does (may be repeated)",
+     kReached,
+     [](S& s, Arg, Arg v) {
+       s.tcpDevices.push_back(v);
+       Description scratch;  // checked now; applied to the device's copy of the description later
+       uint16_t port = 0;
+       return applyTcpDeviceItems(v, scratch, port);
+     }},
     {"--usb-max-packet", "N", "max packet size of the bulk endpoints, 8..1024 (default 64)", kReached,
      [](S& s, Arg n, Arg v) {
        std::string err = parseNumber(n, v, 10, 1024, s.usb.maxPacket);
@@ -107,7 +122,8 @@ const OptionTable<S> kOptions{
      }},
     {"--discovery", nullptr,
      "answer TCP/IP discovery requests (multicast 232.2.2.2:9888) that\n"
-     "reach the --bind address's interface; needs --tcp",
+     "reach the --bind address's interface, for each device on TCP/IP;\n"
+     "needs --tcp or --tcp-device",
      kReached,
      [](S& s, Arg, Arg) {
        s.discovery.answerRequests = true;
@@ -124,7 +140,8 @@ const OptionTable<S> kOptions{
      }},
     {"--announce", nullptr,
      "answer discovery probes (UDP broadcast port 8585) with beacon\n"
-     "announcements, as a link-sharing server does; needs --tcp",
+     "announcements, as a link-sharing server does; needs --tcp or\n"
+     "--tcp-device",
      kReached,
      [](S& s, Arg, Arg) {
        s.discovery.announce = true;
@@ -373,9 +390,12 @@ DeviceSettings deviceSettings(int argc, char** argv) {
   return s;
 }
 
-std::string applyUsbDeviceItems(const std::string& value, Description& desc) {
-  // Items naming a firmware-update switch go to that switch's row, applied to
-  // this device's copy; the rest describe its identity.
+namespace {
+
+// The items of one --usb-device or --tcp-device (named by option): items naming
+// a firmware-update switch go to that switch's row, applied to this device's
+// copy; port=PORT (for --tcp-device) to port; the rest describe its identity.
+std::string applyDeviceItems(const std::string& option, const std::string& value, Description& desc, uint16_t* port) {
   std::string identityItems;
   size_t at = 0;
   bool first = true;
@@ -385,22 +405,40 @@ std::string applyUsbDeviceItems(const std::string& value, Description& desc) {
     at = comma == std::string::npos ? value.size() + 1 : comma + 1;
     const size_t eq = item.find('=');
     const std::string key = item.substr(0, eq);
-    const Option<S>* row = first ? nullptr : findOption(deviceOptions(), "--" + key);
+    const bool bareSerial = first;
     first = false;
+    if (!bareSerial && port && key == "port") {
+      if (eq == std::string::npos) return "bad " + option + " item \"" + item + "\" (KEY=VALUE)";
+      const std::string err = parseNumber(option + " port", item.substr(eq + 1), 10, 65535, *port);
+      if (!err.empty()) return err;
+      continue;
+    }
+    const Option<S>* row = bareSerial ? nullptr : findOption(deviceOptions(), "--" + key);
     if (row && row->section == kUpgrade && key != "state") {
       if ((eq == std::string::npos) != (row->argument == nullptr))
-        return "bad --usb-device item \"" + item + "\"" + (row->argument ? " (KEY=VALUE)" : " (takes no value)");
+        return "bad " + option + " item \"" + item + "\"" + (row->argument ? " (KEY=VALUE)" : " (takes no value)");
       S scratch;
       scratch.desc = desc;
       const std::string err =
-          row->apply(scratch, "--usb-device " + key, eq == std::string::npos ? "" : item.substr(eq + 1));
+          row->apply(scratch, option + " " + key, eq == std::string::npos ? "" : item.substr(eq + 1));
       if (!err.empty()) return err;
       desc.upgrade = scratch.desc.upgrade;
       continue;
     }
     identityItems += (identityItems.empty() ? "" : ",") + item;
   }
-  return applyIdentityItems(identityItems, "--usb-device", desc.identity, nullptr);
+  return applyIdentityItems(identityItems, option, desc.identity, nullptr);
+}
+
+}  // namespace
+
+std::string applyUsbDeviceItems(const std::string& value, Description& desc) {
+  return applyDeviceItems("--usb-device", value, desc, nullptr);
+}
+
+std::string applyTcpDeviceItems(const std::string& value, Description& desc, uint16_t& port) {
+  port = 0;
+  return applyDeviceItems("--tcp-device", value, desc, &port);
 }
 
 }  // namespace sim

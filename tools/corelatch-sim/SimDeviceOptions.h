@@ -22,6 +22,7 @@ struct DeviceSettings {
   std::string bind = "127.0.0.1";
   std::string usbBus;
   std::vector<std::string> usbDevices;  // the items of each --usb-device
+  std::vector<std::string> tcpDevices;  // the items of each --tcp-device
   UsbOptions usb;
   DiscoveryOptions discovery;
 };
@@ -37,5 +38,9 @@ DeviceSettings deviceSettings(int argc, char** argv);
 // The items of one --usb-device applied to that device's description: its
 // identity, and the firmware-update switches (without their "--") for it alone.
 std::string applyUsbDeviceItems(const std::string& value, Description& desc);
+
+// The items of one --tcp-device: those of --usb-device, and port=PORT (its TCP
+// port; 0, the default, lets the system choose).
+std::string applyTcpDeviceItems(const std::string& value, Description& desc, uint16_t& port);
 
 }  // namespace sim

@@ -140,8 +140,8 @@ std::string applyIdentityItems(const std::string& value, const std::string& name
     std::string item = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
     at = comma == std::string::npos ? value.size() + 1 : comma + 1;
     size_t eq = item.find('=');
-    // --usb-device HEX,...: the serial number may come bare, first.
-    if (eq == std::string::npos && first && name == "--usb-device") {
+    // --usb-device HEX,... and --tcp-device HEX,...: the serial number may come bare, first.
+    if (eq == std::string::npos && first && (name == "--usb-device" || name == "--tcp-device")) {
       item = "serial=" + item;
       eq = 6;
     }

@@ -58,7 +58,8 @@ std::string checkNetwork(const Description& description);
 
 // Identity switches in KEY=VALUE,... form: serial (hex), module, model, router,
 // version, build, name, features change id; given (when not null) receives the
-// keys seen. For --usb-device the first item may be the bare serial number.
+// keys seen. For --usb-device and --tcp-device the first item may be the bare
+// serial number.
 // Answers an error text (empty: fine).
 std::string applyIdentityItems(const std::string& value, const std::string& name, Identity& id,
                                std::vector<std::string>* given);

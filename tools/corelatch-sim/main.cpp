@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,43 @@ void withStoredSlots(sim::Description& d) {
   std::exit(1);
 }
 
+std::string serialText(uint32_t serial) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08X", serial);
+  return text;
+}
+
+// A device of --tcp-device: its description, port and (once served) itself.
+struct TcpDevice {
+  sim::Description desc;
+  uint16_t port = 0;
+  std::unique_ptr<sim::Device> device;
+};
+
+// The devices of --tcp-device, each with a serial number no other device of
+// the process has (two would share a state folder and a discovery answer).
+std::vector<TcpDevice> tcpDevicesOf(const sim::DeviceSettings& settings) {
+  std::vector<uint32_t> taken{settings.desc.identity.serial};
+  for (const std::string& items : settings.usbDevices) {
+    sim::Description d = settings.desc;
+    sim::applyUsbDeviceItems(items, d);
+    taken.push_back(d.identity.serial);
+  }
+  std::vector<TcpDevice> out;
+  for (const std::string& items : settings.tcpDevices) {
+    TcpDevice t;
+    t.desc = settings.desc;
+    t.desc.network.clear();  // the network is the first device's
+    sim::applyTcpDeviceItems(items, t.desc, t.port);
+    const uint32_t serial = t.desc.identity.serial;
+    if (std::find(taken.begin(), taken.end(), serial) != taken.end())
+      fail("--tcp-device " + serialText(serial) + ": another device of this process has that serial number");
+    taken.push_back(serial);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 void say(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
@@ -71,8 +109,12 @@ int main(int argc, char** argv) {
   const sim::DiscoveryOptions& discovery = settings.discovery;
   std::string netErr = sim::checkNetwork(desc);
   if (!netErr.empty()) fail(netErr);
-  if (!wantTcp && !wantPty && usbBus.empty()) fail("give --tcp PORT, --pty and/or --usb-bus PATH (see --help)");
-  if ((discovery.answerRequests || discovery.announce) && !wantTcp) fail("--discovery and --announce need --tcp");
+  const bool anyTcp = wantTcp || !settings.tcpDevices.empty();
+  if (!anyTcp && !wantPty && usbBus.empty())
+    fail("give --tcp PORT, --tcp-device HEX, --pty and/or --usb-bus PATH (see --help)");
+  if ((discovery.answerRequests || discovery.announce) && !anyTcp)
+    fail("--discovery and --announce need --tcp or --tcp-device");
+  std::vector<TcpDevice> tcpDevices = tcpDevicesOf(settings);
   if (discovery.repeatMs && !discovery.answerRequests) fail("--discovery-repeat needs --discovery");
   // A test that crashes must not leave its device behind: go with the parent.
   pid_t parent = getppid();
@@ -80,31 +122,47 @@ int main(int argc, char** argv) {
   if (getppid() != parent) return 0;
 
   sim::Trace tracer = settings.trace ? sim::Trace(say) : sim::Trace([](const std::string&) {});
+  // With several devices on TCP/IP each one's lines name it.
+  auto deviceTracer = [&](uint32_t serial) {
+    if (!settings.trace || tcpDevices.empty()) return tracer;
+    return sim::Trace([prefix = "[" + serialText(serial) + "] "](const std::string& line) { say(prefix + line); });
+  };
   // The device of the TCP port and the pseudo-terminal. When it serves neither,
   // it keeps no state: the USB bus's device of the same serial number does.
   sim::Description mainDesc = desc;
   if (!wantTcp && !wantPty) mainDesc.upgrade.stateDir.clear();
   withStoredSlots(mainDesc);
   sim::Device device(mainDesc);
-  device.setTrace(tracer);
+  const sim::Trace mainTracer = wantTcp || wantPty ? deviceTracer(mainDesc.identity.serial) : tracer;
+  device.setTrace(mainTracer);
 
   std::vector<std::unique_ptr<sim::Port>> ports;
-  if (wantTcp) {
-    auto tcp = std::make_unique<sim::TcpPort>(device, faults, tracer);
-    std::string err = tcp->open(bind, static_cast<uint16_t>(settings.tcpPort));
+  // A device on TCP/IP: its port, and its discovery answers when asked for.
+  auto serveTcp = [&](sim::Device& served, uint16_t port, const sim::Trace& trace) {
+    auto tcp = std::make_unique<sim::TcpPort>(served, faults, trace);
+    std::string err = tcp->open(bind, port);
     if (!err.empty()) fail(err);
-    say("tcp " + bind + " " + std::to_string(tcp->port()));
-    uint16_t port = tcp->port();
+    port = tcp->port();
     ports.push_back(std::move(tcp));
     if (discovery.answerRequests || discovery.announce) {
-      auto found = std::make_unique<sim::DiscoveryPort>(device, faults, discovery, bind, port, tracer);
+      auto found = std::make_unique<sim::DiscoveryPort>(served, faults, discovery, bind, port, trace);
       err = found->open();
       if (!err.empty()) fail(err);
       ports.push_back(std::move(found));
     }
+    return port;
+  };
+  if (wantTcp) say("tcp " + bind + " " + std::to_string(serveTcp(device, uint16_t(settings.tcpPort), mainTracer)));
+  for (TcpDevice& t : tcpDevices) {
+    withStoredSlots(t.desc);
+    t.device = std::make_unique<sim::Device>(t.desc);
+    const sim::Trace trace = deviceTracer(t.desc.identity.serial);
+    t.device->setTrace(trace);
+    const uint16_t port = serveTcp(*t.device, t.port, trace);
+    say("tcp-device " + serialText(t.desc.identity.serial) + " " + bind + " " + std::to_string(port));
   }
   if (wantPty) {
-    auto pty = std::make_unique<sim::PtyPort>(device, faults, tracer);
+    auto pty = std::make_unique<sim::PtyPort>(device, faults, mainTracer);
     std::string err = pty->open();
     if (!err.empty()) fail(err);
     say("pty " + pty->path());
