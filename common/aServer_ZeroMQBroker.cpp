@@ -57,7 +57,7 @@ void forgetVanished(aServer* s) {
   const uint32_t now = aTime_GetMSTicks();
   std::vector<std::string> gone;
   for (const auto& c : s->clients)
-    if (c.second.keepsAlive && !c.second.streams.empty() && now - c.second.heard > kServerClientIdleMs)
+    if (c.second.keepsAlive && !c.second.streams.empty() && now - c.second.heard > aSharingTiming_Get().clientIdleMs)
       gone.push_back(c.first);
   for (const std::string& identity : gone) {
     const aServerClient c = s->clients[identity];

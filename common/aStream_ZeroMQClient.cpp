@@ -24,6 +24,7 @@
 #include "internal/aBeacon.h"
 #include "internal/aDiscoveryScan.h"
 #include "internal/aServer.h"
+#include "internal/aSharingTiming.h"
 #include "internal/aStreamInternal.h"
 #include "internal/aTransport.h"
 
@@ -31,10 +32,6 @@ namespace {
 
 constexpr uint32_t kWaitMs = 1000;
 constexpr int kSendAttempts = 100;
-/* A client says this often that it is there (an empty message, which the
- * server reads as nothing else): a server forgets the streams of a client
- * that went without disabling them once it stops saying so. */
-constexpr uint32_t kKeepAliveMs = 1000;
 
 struct Client {
   std::mutex lock;             /* one thread at a time on frontend */
@@ -77,18 +74,22 @@ void freeClient(Client* c) {
 
 /* Waits until a message is there to be received (true) or the time is up. */
 bool awaitMessage(Client* c, uint32_t milliseconds) {
+  /* A client says this often that it is there (an empty message, which the
+   * server reads as nothing else): a server forgets the streams of a client
+   * that went without disabling them once it stops saying so. */
+  const uint32_t keepAliveMs = aSharingTiming_Get().keepAliveMs;
   const uint32_t start = aTime_GetMSTicks();
   for (;;) {
     {
       std::lock_guard<std::mutex> g(c->lock);
-      if (aTime_GetMSTicks() - c->lastSent >= kKeepAliveMs &&
+      if (aTime_GetMSTicks() - c->lastSent >= keepAliveMs &&
           zmq_send(zsock_resolve(c->frontend), nullptr, 0, ZMQ_DONTWAIT) >= 0)
         c->lastSent = aTime_GetMSTicks();
       if (settle(c)) return true;
     }
     const uint32_t elapsed = aTime_GetMSTicks() - start;
     if (elapsed >= milliseconds) return false;
-    const uint32_t left = std::min(milliseconds - elapsed, kKeepAliveMs);
+    const uint32_t left = std::min(milliseconds - elapsed, keepAliveMs);
     pollfd fds[2] = {{c->frontendFd, POLLIN, 0}, {c->pending, POLLIN, 0}};
     const int n = ::poll(fds, 2, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
     aActor_ForwardInterrupt();

@@ -18,6 +18,7 @@
 #include "internal/aActor.h"
 #include "internal/aLinkInternal.h"
 #include "internal/aServer.h"
+#include "internal/aSharingTiming.h"
 #include "internal/aUEICommands.h"
 
 /* A UEI-bytes run being collected from one client. */
@@ -84,8 +85,8 @@ constexpr uint32_t kServerDeviceWaitMs = 500;
  * the device; what comes later is taken as an answer to whatever asks then. */
 constexpr uint32_t kServerAbandonedMs = 2000;
 /* A client that says it is there (every second) and has said nothing for
- * this long is gone: its streams are disabled as if it had asked. */
-constexpr uint32_t kServerClientIdleMs = 5000;
+ * aSharingTiming_Get().clientIdleMs (5 s) is gone: its streams are disabled as
+ * if it had asked. */
 /* Requests one client may have queued; more are dropped (the client's own
  * waits run out), so a flood costs only the flooder. */
 constexpr size_t kServerClientQueue = 256;

@@ -65,6 +65,8 @@ class TempDir {
 std::string readFile(const std::string& path);
 // The lines of a text, without their line ends.
 std::vector<std::string> lines(const std::string& text);
+// How often part occurs in text (overlapping occurrences count).
+size_t countOf(const std::string& text, const std::string& part);
 void writeFile(const std::string& path, const std::string& contents);
 bool pathExists(const std::string& path);
 bool isDirectory(const std::string& path);

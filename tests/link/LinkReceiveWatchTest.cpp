@@ -115,17 +115,17 @@ TEST(LinkReceiveWatch, CallerTakesTheStreamOverWhileBytesArrive) {
   EXPECT_TRUE(byThread);
 }
 
-enum class Ending { Stop, Destroy };
+enum class HandOverEnd { Stop, Destroy };
 
-struct EndingCase {
+struct HandOverCase {
   const char* name;
-  Ending ending;
+  HandOverEnd ending;
   bool heartbeat;  // a heartbeat arrives as the caller comes
 };
 
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const HandOverCase& c, std::ostream* os) { *os << c.name; }
 
-class HandOverEnding : public ::testing::TestWithParam<EndingCase> {};
+class HandOverEnding : public ::testing::TestWithParam<HandOverCase> {};
 
 // A stop or destroy right as a caller comes to read, while the receive thread
 // is being signalled to step aside: the caller ends with nothing, the stop ends
@@ -144,7 +144,7 @@ TEST_P(HandOverEnding, EndsTheCallerAndTheThreads) {
     });
     if (GetParam().heartbeat) t.feed({kModule, 0x02, 0x00, 0x01});
     if (round % 2) std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
-    if (GetParam().ending == Ending::Stop) {
+    if (GetParam().ending == HandOverEnd::Stop) {
       LinkRecordRef link = sLookupLinkByID(id);
       EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
       EXPECT_FALSE(link->inThread || link->outThread) << "a link thread did not end";
@@ -162,10 +162,10 @@ TEST_P(HandOverEnding, EndsTheCallerAndTheThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkReceiveWatch, HandOverEnding,
-                         ::testing::Values(EndingCase{"Stop", Ending::Stop, false},
-                                           EndingCase{"Destroy", Ending::Destroy, false},
-                                           EndingCase{"StopDuringHeartbeat", Ending::Stop, true},
-                                           EndingCase{"DestroyDuringHeartbeat", Ending::Destroy, true}),
-                         [](const ::testing::TestParamInfo<EndingCase>& info) { return info.param.name; });
+                         ::testing::Values(HandOverCase{"Stop", HandOverEnd::Stop, false},
+                                           HandOverCase{"Destroy", HandOverEnd::Destroy, false},
+                                           HandOverCase{"StopDuringHeartbeat", HandOverEnd::Stop, true},
+                                           HandOverCase{"DestroyDuringHeartbeat", HandOverEnd::Destroy, true}),
+                         [](const ::testing::TestParamInfo<HandOverCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -10,9 +10,9 @@ using namespace CoreLatch;
 
 namespace {
 
-constexpr uint32_t kSerial = 0x40F5849A;
+using objtest::kSerial;
 
-std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
+using objtest::deviceFile;
 
 TEST(ConnectBySerialNumber, DiscoveryFindsTheDeviceOrAnswersNotFound) {
   usbtest::Bus bus({"--device", deviceFile(), "--usb-device", "0BADC0DE"});

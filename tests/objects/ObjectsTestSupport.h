@@ -7,17 +7,24 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "../link/LinkTestSupport.h"
 #include "CoreLatch.h"
 #include "FakeTcpDevice.h"
+#include "TestSupport.h"
 
 namespace objtest {
 
 using Bytes = std::vector<uint8_t>;
 using FakeDevice = cltest::FakeTcpDevice;
 using Packet = FakeDevice::Packet;
+
+// The simulator's device: its serial number, module address and description.
+constexpr uint32_t kSerial = 0x40F5849A;
+constexpr uint8_t kModule = 6;
+inline std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
 
 // Sharing off, as the application configures every module.
 inline CoreLatch::aEtherConfig direct() {

@@ -17,9 +17,9 @@ using namespace CoreLatch;
 
 namespace {
 
-constexpr uint32_t kSerial = 0x40F5849A;
+using objtest::kSerial;
 
-std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
+using objtest::deviceFile;
 
 std::string text(aErr err) { return std::to_string(err) + " " + aError_GetErrorText(err); }
 

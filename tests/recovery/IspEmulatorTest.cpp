@@ -15,7 +15,7 @@ using isptest::pattern;
 
 namespace {
 
-constexpr uint32_t kRamBase = 0x10000000;
+constexpr uint32_t kIspRamBase = 0x10000000;
 
 std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -53,7 +53,7 @@ TEST(IspEmulator, RecoversFlashEndToEnd) {
   for (const Chunk& c : chunks) {
     const uint32_t size = static_cast<uint32_t>(c.data.size());
     ASSERT_EQ(client.Write(NXPSerialClient::kRamAddress, size, c.data.data()), aErrNone);
-    EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kRamBase, size), bytes(c.data));
+    EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kIspRamBase, size), bytes(c.data));
     const int first = NXPSerialClient::sectorOf(c.flash), last = NXPSerialClient::sectorOf(c.flash + size - 1);
     ASSERT_EQ(client.prepareSectors(first, last), aErrNone);
     ASSERT_EQ(client.copy(c.flash, NXPSerialClient::kRamAddress, NXPSerialClient::copySize(size)), aErrNone);
@@ -62,7 +62,7 @@ TEST(IspEmulator, RecoversFlashEndToEnd) {
   EXPECT_EQ(flash.substr(0x1000, 4096), bytes(chunks[0].data));
   EXPECT_EQ(flash.substr(0x10000, 1000), bytes(chunks[1].data));
   // The copy took whole 1024 bytes: the rest is what RAM held after the data.
-  EXPECT_EQ(flash.substr(0x10000 + 1000, 24), sim.ram().substr(NXPSerialClient::kRamAddress - kRamBase + 1000, 24));
+  EXPECT_EQ(flash.substr(0x10000 + 1000, 24), sim.ram().substr(NXPSerialClient::kRamAddress - kIspRamBase + 1000, 24));
   EXPECT_EQ(flash.substr(0, 0x1000), std::string(0x1000, '\xFF'));
   EXPECT_EQ(flash.substr(0x10000 + 1024), std::string(512 * 1024 - 0x10000 - 1024, '\xFF'));
   EXPECT_EQ(sim.count("checksum"), 0u);
@@ -81,7 +81,7 @@ TEST(IspEmulator, WritesWithEchoOn) {
   connect(client, sim);
   ASSERT_TRUE(client.echo());
   const std::vector<uint8_t> data = pattern(45 * 23 + 13, 7);
-  ASSERT_EQ(client.Write(kRamBase + 0x200, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  ASSERT_EQ(client.Write(kIspRamBase + 0x200, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
   EXPECT_EQ(sim.ram().substr(0x200, data.size()), bytes(data));
   // The line after the write is still in step.
   EXPECT_EQ(client.prepareSectors(3, 4), aErrNone);
@@ -117,7 +117,7 @@ TEST(IspEmulator, ResendRetriesAndTheirLimit) {
     EXPECT_EQ(client.Write(NXPSerialClient::kRamAddress, 200, data.data()), c.err);
     EXPECT_TRUE(sim.waitForCount("resend forced", std::stoul(c.resends)));
     EXPECT_EQ(sim.count("resend forced"), std::stoul(c.resends));
-    EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kRamBase, 200), c.ram);
+    EXPECT_EQ(sim.ram().substr(NXPSerialClient::kRamAddress - kIspRamBase, 200), c.ram);
   }
 }
 
@@ -221,7 +221,7 @@ TEST(IspEmulator, PacedLineTakesTheWireTimeOfItsRate) {
   ASSERT_EQ(client.setEcho(false), aErrNone);
   const std::vector<uint8_t> data = pattern(448, 5);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(client.Write(kRamBase + 0x400, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  ASSERT_EQ(client.Write(kIspRamBase + 0x400, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(seconds, 654 * 10 / 9600.0);
   EXPECT_EQ(sim.ram().substr(0x400, data.size()), bytes(data));
@@ -237,7 +237,7 @@ TEST(IspEmulator, SlowLineWaitsForTheGroupToCrossTheWire) {
   ASSERT_EQ(client.open(sim.pty().c_str(), 4800), aErrNone);
   ASSERT_EQ(client.setEcho(false), aErrNone);
   const std::vector<uint8_t> data = pattern(900, 6);
-  ASSERT_EQ(client.Write(kRamBase + 0x800, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
+  ASSERT_EQ(client.Write(kIspRamBase + 0x800, static_cast<uint32_t>(data.size()), data.data()), aErrNone);
   EXPECT_EQ(sim.ram().substr(0x800, data.size()), bytes(data));
   EXPECT_EQ(sim.count("resend"), 0u);
 }

@@ -81,12 +81,6 @@ int runChild() {
   return served ? 0 : 1;
 }
 
-std::string thisProgram() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 TEST(SharingInterrupt, CtrlCCaughtByCzmqReachesTheApplicationsHandler) {
   if (getenv(kChildVariable)) _exit(runChild());
   std::vector<std::string> cmd = cltest::withZeroMqSuppressions(

@@ -25,8 +25,6 @@ using CoreLatch::Module;
 
 namespace {
 
-constexpr uint8_t kModule = 6;
-constexpr uint8_t kAnalog = 30;
 constexpr uint8_t kSampleRate = 4;       // AnalogClass option the silent cases leave unanswered
 constexpr uint16_t kDescribedValue = 2;  // every analog value of the device description
 constexpr uint8_t kEthernet = 39;

@@ -13,8 +13,6 @@ using namespace sharingtest;
 
 namespace {
 
-constexpr uint8_t kModule = 6;
-
 std::vector<uint8_t> echoRequest(uint8_t tag, uint8_t n) { return {0x17, tag, n, uint8_t(tag ^ n)}; }
 
 TEST(ServeProcess, TwoClientsConcurrentRequestsEachGetTheirOwnReply) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +20,18 @@
 namespace sharingtest {
 
 inline uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
+
+// The simulated device of these tests (all-entities.json): its module address
+// and the class number of its analog entities.
+constexpr uint8_t kModule = 6;
+constexpr uint8_t kAnalog = 30;
+
+// This test program's path, for running it again as a child.
+inline std::string thisProgram() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
 
 using PacketPtr = std::unique_ptr<aPacket, void (*)(aPacket*)>;
 inline PacketPtr own(aPacket* p) {

@@ -9,17 +9,20 @@
 
 #include "CoreLatch.h"
 #include "SharingSupport.h"
+#include "internal/aSharingTiming.h"
 
 using namespace sharingtest;
 using CoreLatch::Module;
 
 namespace {
 
-constexpr uint8_t kModule = 6;
-constexpr uint8_t kAnalog = 30;
 constexpr uint8_t kValue = 2;
 const char* const kDisableSeen = "rx 06 07 5D 82";
-const char kChildVariable[] = "CL_SHARING_VANISHING_CLIENT_PORT";
+const char kVanishingPortVariable[] = "CL_SHARING_VANISHING_CLIENT_PORT";
+// The sharing waits of this test, its server and its child: a client says that
+// it is there every 300 ms and is gone after 1.5 s of silence, rather than
+// every second and after 5 s.
+const char kSharingTiming[] = "scale=0.3";
 
 linkSpec serverSpec(uint16_t port) {
   linkSpec spec{};
@@ -37,7 +40,7 @@ uint8_t countSample(const aPacket*, void* ref) {
 
 // The child: a program on the server of the port given that enables the value
 // stream of analog 0 and then waits to be killed, so that it goes without a word.
-int runChild(uint16_t port) {
+int runVanishingChild(uint16_t port) {
   Module module(kModule, static_cast<unsigned char>(0));
   if (module.connectFromSpec(serverSpec(port)) != aErrNone) return 2;
   std::atomic<int> samples{0};
@@ -48,19 +51,17 @@ int runChild(uint16_t port) {
   for (;;) aTime_MSSleep(1000);
 }
 
-std::string thisProgram() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
 struct VanishCase {
   const char* name;
   bool otherWants;
 };
 
 TEST(VanishedClient, ItsStreamsGoAsIfItHadDisabledThem) {
-  if (const char* port = getenv(kChildVariable)) _exit(runChild(static_cast<uint16_t>(atoi(port))));
+  if (const char* port = getenv(kVanishingPortVariable)) _exit(runVanishingChild(static_cast<uint16_t>(atoi(port))));
+  setenv("CORELATCH_SHARING_TIMING", kSharingTiming, 1);
+  std::string problem;
+  const aSharingTiming timing = aSharingTiming_FromText(kSharingTiming, &problem);
+  ASSERT_EQ(problem, "");
   const VanishCase cases[] = {{"nobody else wants the stream", false}, {"another program wants it too", true}};
   for (const VanishCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,14 +77,14 @@ TEST(VanishedClient, ItsStreamsGoAsIfItHadDisabledThem) {
     }
     {
       std::vector<std::string> cmd = cltest::withZeroMqSuppressions(
-          {"/usr/bin/env", std::string(kChildVariable) + "=" + std::to_string(serve.port()), thisProgram(),
+          {"/usr/bin/env", std::string(kVanishingPortVariable) + "=" + std::to_string(serve.port()), thisProgram(),
            "--gtest_filter=VanishedClient.ItsStreamsGoAsIfItHadDisabledThem"});
       const std::string path = cmd.front();
       cmd.erase(cmd.begin());
       cltest::ChildProcess gone(path, cmd);
       ASSERT_GE(gone.waitForLine("enabled", 20000), 0) << "the program that is to vanish did not enable the stream";
       // Long enough for its client to say once that it is there.
-      aTime_MSSleep(1500);
+      aTime_MSSleep(3 * timing.keepAliveMs);
       kill(gone.pid(), SIGKILL);
     }
     const size_t mark = sim.proc().lineCount();
@@ -92,8 +93,9 @@ TEST(VanishedClient, ItsStreamsGoAsIfItHadDisabledThem) {
           << "the stream of a program that went stays on the device";
       continue;
     }
-    // Well past the time after which a silent client is taken for gone.
-    aTime_MSSleep(9000);
+    // Well past the time after which a silent client is taken for gone (the
+    // server looks for such clients at least once a second).
+    aTime_MSSleep(2 * timing.clientIdleMs + 1000);
     EXPECT_EQ(sim.proc().countLines(kDisableSeen, mark), 0u) << "the device stopped a stream another program wants";
     const int before = samples.load();
     aTime_MSSleep(1000);

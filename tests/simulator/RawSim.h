@@ -18,6 +18,7 @@
 
 #include "SimProcess.h"
 #include "TestSupport.h"
+#include "aError.h"
 
 namespace simtest {
 
@@ -135,6 +136,9 @@ inline Bytes be32(uint32_t v) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
           static_cast<uint8_t>(v)};
 }
+
+// An error as the byte a device's error reply carries.
+inline uint8_t e(aErr err) { return static_cast<uint8_t>(err); }
 
 inline Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -6,6 +6,7 @@
 using simtest::be32;
 using simtest::Bytes;
 using simtest::cat;
+using simtest::e;
 using simtest::RawSim;
 
 namespace {
@@ -15,8 +16,6 @@ struct Step {
   Bytes request;
   std::vector<Bytes> replies;
 };
-
-uint8_t e(aErr err) { return static_cast<uint8_t>(err); }
 
 void run(RawSim& sim, const std::vector<Step>& steps) {
   for (const Step& s : steps) {

@@ -6,11 +6,10 @@
 
 using simtest::Bytes;
 using simtest::cat;
+using simtest::e;
 using simtest::RawSim;
 
 namespace {
-
-uint8_t e(aErr err) { return static_cast<uint8_t>(err); }
 
 Bytes range(uint8_t from, uint8_t to) {  // from .. to - 1
   Bytes out;
@@ -18,14 +17,14 @@ Bytes range(uint8_t from, uint8_t to) {  // from .. to - 1
   return out;
 }
 
-struct Step {
+struct SlotStep {
   const char* what;
   Bytes request;
   Bytes reply;
 };
 
-void run(RawSim& sim, const std::vector<Step>& steps) {
-  for (const Step& s : steps) {
+void act(RawSim& sim, const std::vector<SlotStep>& steps) {
+  for (const SlotStep& s : steps) {
     EXPECT_EQ(sim.exchange(s.request), std::vector<Bytes>{s.reply}) << s.what;
     EXPECT_TRUE(sim.quiet(30)) << s.what << ": more replies than expected";
   }
@@ -34,7 +33,7 @@ void run(RawSim& sim, const std::vector<Step>& steps) {
 // Steps run in order on one device: handles and contents carry over.
 TEST(SimSlots, HandlesReadWriteAndCloseSlots) {
   RawSim sim({"--device", simtest::allEntities()});
-  run(sim, {
+  act(sim, {
                {"capacity", {4, 1, 0, 0}, {4, 1, 0, 0, 0x04, 0x00}},
                {"size", {4, 2, 0, 0}, {4, 2, 0, 0, 0, 60}},
                {"a slot not held", {4, 2, 9, 9}, {4, 0x82, 9, 9, e(aErrIndexRange)}},
@@ -70,7 +69,7 @@ TEST(SimSlots, HandlesReadWriteAndCloseSlots) {
 
 TEST(SimSlots, FaultSwitchesGiveAWrongSumAndASlotThatDoesNotOpen) {
   RawSim sim({"--device", simtest::allEntities(), "--slot-bad-sum", "2", "--slot-no-open", "0.1"});
-  run(sim, {
+  act(sim, {
                {"cannot be opened for writing", {4, 4, 0, 1}, {4, 0x84, 0, 1, e(aErrPermission)}},
                {"nor for reading", {4, 3, 0, 1}, {4, 0x83, 0, 1, e(aErrPermission)}},
                {"another slot opens", {4, 4, 0, 0}, {4, 4, 0, 0, 1}},
@@ -90,7 +89,7 @@ TEST(SimFactoryData, ChunkedReadsAndWritesWithTheirEndRequest) {
   ASSERT_GT(text.size(), 52u);
   RawSim sim({"--device", simtest::allEntities()});
   const Bytes written = range(100, 134);  // 34 bytes: 26 and 8
-  run(sim, {
+  act(sim, {
                {"first chunk", {0x5E, 0x40}, cat({0x5E, 0}, Bytes(text.begin(), text.begin() + 26))},
                {"second", {0x5E, 0x00}, cat({0x5E, 0}, Bytes(text.begin() + 26, text.begin() + 52))},
                {"the rest, not a full packet", {0x5E, 0x00}, cat({0x5E, 0}, Bytes(text.begin() + 52, text.end()))},
@@ -116,7 +115,7 @@ TEST(SimStorage, TheStateFolderKeepsSlotsAndFactoryDataAcrossRuns) {
   const std::string state = dir / "state", file = state + "/40F5849A/storage.json";
   RawSim sim({"--device", simtest::allEntities(), "--state", state});
   EXPECT_FALSE(cltest::pathExists(file)) << "nothing changed yet";
-  run(sim, {
+  act(sim, {
                {"open", {4, 4, 0, 1}, {4, 4, 0, 1, 1}},
                {"write", {4, 7, 1, 'a', 'b', 'c'}, {4, 7, 1, 'a' + 'b' + 'c' - 256}},
                {"close", {4, 8, 1}, {4, 8, 1, 0}},
@@ -125,7 +124,7 @@ TEST(SimStorage, TheStateFolderKeepsSlotsAndFactoryDataAcrossRuns) {
            });
   EXPECT_TRUE(cltest::pathExists(file)) << "written after each change";
   sim.restart();
-  run(sim, {
+  act(sim, {
                {"size kept", {4, 2, 0, 1}, {4, 2, 0, 1, 0, 3}},
                {"open", {4, 3, 0, 1}, {4, 3, 0, 1, 1}},
                {"contents kept", {4, 6, 1}, {4, 6, 1, 'a', 'b', 'c'}},

@@ -18,7 +18,7 @@ using namespace CoreLatch;
 namespace {
 
 constexpr uint32_t kSerial = 0x40F5849A;
-constexpr uint8_t kModule = 6;
+using objtest::kModule;
 
 std::string deviceFile() { return cltest::sourcePath("tools/corelatch-sim/devices/all-entities.json"); }
 

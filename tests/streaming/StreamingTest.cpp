@@ -20,7 +20,7 @@ using objtest::Packet;
 
 namespace {
 
-constexpr uint8_t kModule = 6;
+using objtest::kModule;
 constexpr uint64_t kStamp = 0x0000000112345678ull;
 
 void putStamp(Bytes& d, uint64_t ts) {

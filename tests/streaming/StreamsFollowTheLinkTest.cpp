@@ -19,7 +19,7 @@ using namespace CoreLatch;
 
 namespace {
 
-constexpr uint8_t kModule = 6;
+using objtest::kModule;
 constexpr uint8_t kRailCommand = 32;
 constexpr uint8_t kBehind = 8;           // a module on the router's network
 constexpr uint32_t kBehindBuild = 5000;  // where its build option starts counting

@@ -25,12 +25,6 @@ std::vector<std::string> with(std::vector<std::string> a, const std::vector<std:
   return a;
 }
 
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class Update : public UpdateE2E {
  protected:
   // The store holds 200.bird (2.12.4); the server lists 150 and 200.
@@ -239,7 +233,8 @@ TEST_F(Update, AChunkIsResentAtMostTenTimes) {
     Device device(dir.path() + "/dev" + std::to_string(shorts),
                   with(kOldDevice, {"--upgrade-short-count", std::to_string(shorts)}));
     const auto r = updater({"-U", "-d", kSerialText, "-f", path, "-X", "0x401"}, device);
-    EXPECT_EQ(countOf(r.err, "NETWORK: Invalid upgrade transfer response [25 != 26].\n"), size_t(std::min(shorts, 11)));
+    EXPECT_EQ(cltest::countOf(r.err, "NETWORK: Invalid upgrade transfer response [25 != 26].\n"),
+              size_t(std::min(shorts, 11)));
     if (shorts == 10) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       expectFlashHolds(device.flash(), path);
@@ -277,7 +272,7 @@ TEST_F(Update, ADeviceThatNeverComesBackAfterLoad) {
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect. Attempt: 5 of 5\n"));
   EXPECT_THAT(r.err, HasSubstr("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: 5 of 5\n"));
   EXPECT_THAT(r.err, HasSubstr("Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n"));
-  EXPECT_EQ(countOf(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u);
+  EXPECT_EQ(cltest::countOf(r.err, "Failed enumeration after 3 tries, refreshing libusb context.\n"), 5u);
   EXPECT_THAT(r.err, HasSubstr("Failed _transfer_firmware(): "));
   EXPECT_THAT(r.err, HasSubstr("Update of [40F5849A] failed while reaching the device in its loader: the device may "
                                "wait in its loader"));
