@@ -20,15 +20,19 @@ def test_the_usb_search_finds_every_device_on_the_bus(start_sim):
         corelatch.find_one(0x22222222)
 
 
-def test_the_context_manager_disconnects_and_reconnect_connects_again(sim):
-    with corelatch.Module.connect(SERIAL) as m:
+def test_the_context_manager_disconnects_and_reconnect_connects_again(start_sim):
+    # Through a sharing server (the default), which announces the device on this
+    # host's loopback: under a serial number no other test uses.
+    serial = 0x5A1E0001
+    start_sim("--heartbeat", "0", "--serial", f"{serial:08X}")
+    with corelatch.Module.connect(serial) as m:
         assert m.connected
-        assert m.spec.serial == SERIAL
+        assert m.spec.serial == serial
     assert not m.connected
     with pytest.raises(corelatch.Error):
         m.system[0].get_serial_number()
     m.reconnect()
-    assert m.system[0].get_serial_number() == SERIAL
+    assert m.system[0].get_serial_number() == serial
     m.disconnect()
 
 
