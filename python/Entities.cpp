@@ -326,15 +326,25 @@ void defineExtras() {
       [](PyEntity<CoreLatch::StoreClass>& e, unsigned char slot, const py::object& data) {
         const std::string d = toBytes(data, "load_slot");
         if (d.size() > 0xFFFF) throw py::value_error("load_slot: at most 65535 bytes");
+        // Data that cannot fit is refused before the first chunk: the device
+        // would take the chunks that fit and lose what the slot held.
+        unsigned capacity = 0;
         aErr err;
         {
           Release r;
-          err = e.entity.loadSlot(slot, reinterpret_cast<const unsigned char*>(d.data()),
-                                  static_cast<unsigned short>(d.size()));
+          err = e.entity.getSlotCapacity(slot, &capacity);
+          if (err == aErrNone && d.size() <= capacity)
+            err = e.entity.loadSlot(slot, reinterpret_cast<const unsigned char*>(d.data()),
+                                    static_cast<unsigned short>(d.size()));
         }
         check(err, "load_slot");
+        if (d.size() > capacity)
+          throw CallError(aErrSize, "load_slot: " + std::to_string(d.size()) + " bytes do not fit slot " +
+                                        std::to_string(slot) + " (" + std::to_string(capacity) + " bytes)");
       },
-      py::arg("slot"), py::arg("data"), "Writes the bytes into the slot (checked chunk by chunk).");
+      py::arg("slot"), py::arg("data"),
+      "Writes the bytes into the slot (checked chunk by chunk); Size, with the slot untouched, when they do "
+      "not fit.");
   store.def(
       "unload_slot",
       [](PyEntity<CoreLatch::StoreClass>& e, unsigned char slot) {

@@ -31,8 +31,9 @@ def test_factory_data_written_reads_back(module):
 
 def test_a_slot_too_small_for_the_data_is_an_error_and_keeps_what_it_had(module):
     store = module.store[1]
-    with pytest.raises(corelatch.Error):
+    with pytest.raises(corelatch.Size, match="41 bytes do not fit slot 0 .40 bytes."):
         store.load_slot(0, bytes(41))
+    assert store.unload_slot(0) == b"store one"
 
 
 def bird(blocks, count=None, checksum=True, header=b"bird\x01\x01"):

@@ -88,7 +88,9 @@ def test_a_module_dropped_while_its_stream_runs_is_released(start_sim):
     start_sim("--heartbeat", "0", "--device", ALL_ENTITIES, "--stream-rate", "0")
     m = corelatch.Module.connect(SERIAL, sharing=False)
     calls = []
-    # A slow callback holds the GIL-free library call that drops the link.
+    # Samples as fast as they come, each callback sleeping: the callback thread is
+    # busy (and wants the GIL) while the module goes, which must neither hang nor
+    # call back into freed state.
     m.analog[0].register_callback("value", lambda s: (calls.append(s), time.sleep(0.01)))
     assert wait_until(lambda: len(calls) >= 2)
     del m
