@@ -1,5 +1,6 @@
 // corelatch.Module and corelatch.Link: connect, disconnect, reconnect, context
 // managers, the module queries, factory data and raw packets.
+#include <set>
 #include <vector>
 
 #include "LinkSpecType.h"
@@ -44,19 +45,56 @@ std::unique_ptr<PyModule> connectModule(const py::object& target, const std::str
   return std::make_unique<PyModule>(std::move(module));
 }
 
-CoreLatch::Module& mod(PyModule& m) { return *m.module; }
+CoreLatch::Module& mod(PyModule& m) { return m.get(); }
+
+// Every Module and Link object alive (changed with the GIL held).
+std::set<PyModule*>& liveModules() {
+  static auto* live = new std::set<PyModule*>();
+  return *live;
+}
 
 py::bytes bytesOf(const std::vector<unsigned char>& v, unsigned n) {
   return py::bytes(reinterpret_cast<const char*>(v.data()), n);
 }
 
+struct PyLink;
+std::set<PyLink*>& liveLinks() {
+  static auto* live = new std::set<PyLink*>();
+  return *live;
+}
+
 struct PyLink {
-  CoreLatch::Link link;
+  explicit PyLink(const CoreLatch::Link& l) : held(std::make_unique<CoreLatch::Link>(l)) { liveLinks().insert(this); }
+  PyLink(PyLink&& other) noexcept : held(std::move(other.held)) { liveLinks().insert(this); }
+  PyLink(const PyLink&) = delete;
+  PyLink& operator=(const PyLink&) = delete;
+  ~PyLink() {
+    liveLinks().erase(this);
+    close();
+  }
+  void close() {
+    py::gil_scoped_release release;
+    held.reset();
+  }
+  CoreLatch::Link& link() {
+    if (!held) throw CallError(aErrConnection, "the link was closed at exit");
+    return *held;
+  }
+  std::unique_ptr<CoreLatch::Link> held;
 };
 
 }  // namespace
 
+PyModule::PyModule(CoreLatch::Module m) : module(std::make_unique<CoreLatch::Module>(std::move(m))) {
+  liveModules().insert(this);
+}
+
 PyModule::~PyModule() {
+  liveModules().erase(this);
+  close();
+}
+
+void PyModule::close() {
   {
     py::gil_scoped_release release;
     module.reset();
@@ -64,48 +102,62 @@ PyModule::~PyModule() {
   streams.clear();
 }
 
+CoreLatch::Module& PyModule::get() {
+  if (!module) throw CallError(aErrConnection, "the module was closed at exit");
+  return *module;
+}
+
 void registerConnection(py::module_& m) {
+  m.def(
+      "_close_all",
+      [] {
+        // Copies: closing does not change the sets, but stays safe if it did.
+        for (PyLink* l : std::set<PyLink*>(liveLinks())) l->close();
+        for (PyModule* p : std::set<PyModule*>(liveModules())) p->close();
+      },
+      "Closes every Module and Link still open; run at interpreter exit.");
   py::class_<PyLink>(m, "Link", "One connection to one device, opened from a LinkSpec.")
       .def_static(
           "connect",
           [](const PySpec& spec, bool sharing) {
             const linkSpec c = spec.toC();
             PyLink l{CoreLatch::Link(c, "Link")};
+            CoreLatch::Link& link = l.link();
             CoreLatch::aEtherConfig config;
-            l.link.getConfig(&config);
+            link.getConfig(&config);
             config.enabled = sharing;
             config.fallback = sharing;
-            check(l.link.setConfig(config), "connect");
+            check(link.setConfig(config), "connect");
             aErr err;
             {
               py::gil_scoped_release release;
-              err = l.link.connect();
+              err = link.connect();
             }
             check(err, "connect");
             return l;
           },
           py::arg("spec"), py::kw_only(), py::arg("sharing") = true, "A connected Link to the LinkSpec's device.")
       .def(
-          "disconnect", [](PyLink& self) { check(self.link.disconnect(), "disconnect"); }, GilFree())
+          "disconnect", [](PyLink& self) { check(self.link().disconnect(), "disconnect"); }, GilFree())
       .def(
           "reconnect",
           [](PyLink& self) {
-            self.link.disconnect();
-            check(self.link.connect(), "reconnect");
+            self.link().disconnect();
+            check(self.link().connect(), "reconnect");
           },
           GilFree(), "Closes the connection if open and opens it again.")
-      .def_property_readonly("connected", [](PyLink& self) { return self.link.isConnected(); })
+      .def_property_readonly("connected", [](PyLink& self) { return self.link().isConnected(); })
       .def_property_readonly("spec",
                              [](PyLink& self) {
                                linkSpec spec{};
-                               check(self.link.getLinkSpecifier(&spec), "spec");
+                               check(self.link().getLinkSpecifier(&spec), "spec");
                                return PySpec::fromC(spec);
                              })
       .def(
           "module_address",
           [](PyLink& self) {
             unsigned char a = 0;
-            check(self.link.getModuleAddress(&a), "module_address");
+            check(self.link().getModuleAddress(&a), "module_address");
             return a;
           },
           GilFree(), "The module address the device reports.")
@@ -115,10 +167,10 @@ void registerConnection(py::module_& m) {
             const std::string d = toBytes(data, "send_packet");
             if (d.empty() || d.size() > 28) throw py::value_error("send_packet: 1..28 bytes (command and data)");
             py::gil_scoped_release release;
-            check(
-                self.link.sendPacket(module, static_cast<unsigned char>(d[0]), static_cast<unsigned char>(d.size() - 1),
-                                     reinterpret_cast<const unsigned char*>(d.data()) + 1),
-                "send_packet");
+            check(self.link().sendPacket(module, static_cast<unsigned char>(d[0]),
+                                         static_cast<unsigned char>(d.size() - 1),
+                                         reinterpret_cast<const unsigned char*>(d.data()) + 1),
+                  "send_packet");
           },
           py::arg("module"), py::arg("data"), "Sends one packet: data is the command byte and its data.")
       .def(
@@ -130,7 +182,7 @@ void registerConnection(py::module_& m) {
             unsigned char out[32] = {};
             {
               py::gil_scoped_release release;
-              check(self.link.receivePacket(module, reinterpret_cast<const unsigned char*>(d.data()), &length, out),
+              check(self.link().receivePacket(module, reinterpret_cast<const unsigned char*>(d.data()), &length, out),
                     "receive_packet");
             }
             return py::bytes(reinterpret_cast<const char*>(out), length);
@@ -140,7 +192,7 @@ void registerConnection(py::module_& m) {
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](PyLink& self, py::args) {
         py::gil_scoped_release release;
-        self.link.disconnect();
+        self.link().disconnect();
       });
 
   py::class_<PyModule>(m, "Module",
@@ -200,7 +252,7 @@ void registerConnection(py::module_& m) {
           },
           "The LinkSpec of the device this module connects to.")
       .def_property_readonly(
-          "link", [](PyModule& self) { return PyLink{*mod(self).getLink()}; }, py::keep_alive<0, 1>(),
+          "link", [](PyModule& self) { return PyLink(*mod(self).getLink()); }, py::keep_alive<0, 1>(),
           "The module's Link (the same connection).")
       .def(
           "build",

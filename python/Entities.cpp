@@ -285,7 +285,7 @@ void defineClass(py::module_& m, const char* name, unsigned char command,
                         e->options = &Holder<C>::options;
                         e->signedOptions = &Holder<C>::signedOptions;
                         e->base = &e->entity;
-                        e->entity.init(e->module->module.get(), e->index);
+                        e->entity.init(&e->module->get(), e->index);
                         return e;
                       }),
                       py::arg("module"), py::arg("index") = 0);

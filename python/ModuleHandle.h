@@ -23,7 +23,7 @@ struct StreamEntry {
 };
 
 struct PyModule {
-  explicit PyModule(CoreLatch::Module m) : module(std::make_unique<CoreLatch::Module>(std::move(m))) {}
+  explicit PyModule(CoreLatch::Module m);
   // Drops the link without the GIL (its callback thread may be waiting for
   // it), then the callables with it.
   ~PyModule();
@@ -32,6 +32,14 @@ struct PyModule {
 
   std::unique_ptr<CoreLatch::Module> module;
   std::map<std::tuple<uint8_t, uint8_t, uint8_t>, std::unique_ptr<StreamEntry>> streams;
+
+  // Lets go of the link (without the GIL) and the callables; what uses the
+  // module afterwards gets a Connection error. Run for every module still there
+  // when the interpreter exits, while the library's own threads can still end
+  // in order.
+  void close();
+  // The library's module; Connection error once closed.
+  CoreLatch::Module& get();
 };
 
 }  // namespace clpy

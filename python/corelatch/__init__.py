@@ -11,35 +11,14 @@ subclass for the code: corelatch.Timeout, corelatch.NotFound, ...
 """
 
 import atexit as _atexit
-import weakref as _weakref
 
 from . import _corelatch
 from ._corelatch import *  # noqa: F401,F403
-from ._corelatch import Error, Module
 
 __all__ = [name for name in dir(_corelatch) if not name.startswith("_")]
 __version__ = _corelatch.library_version
 
-# Modules still open at exit are closed while the interpreter can still take
-# their stream callbacks' calls.
-_open = _weakref.WeakSet()
-_connect = Module.connect
-
-
-def _tracked_connect(*args, **kwargs):
-    module = _connect(*args, **kwargs)
-    _open.add(module)
-    return module
-
-
-_tracked_connect.__doc__ = _connect.__doc__
-Module.connect = staticmethod(_tracked_connect)
-
-
-@_atexit.register
-def _close_all():
-    for module in list(_open):
-        try:
-            module.disconnect()
-        except Error:
-            pass
+# Modules and links still open at exit are closed while the interpreter can
+# still take their stream callbacks' calls and before the library's transports
+# shut down.
+_atexit.register(_corelatch._close_all)

@@ -2,6 +2,8 @@
 this host's loopback, and the TCP/IP search inside a network namespace."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -74,3 +76,38 @@ def test_the_tcpip_search_finds_several_simulators(start_sim):
     # A module connects to what the search found.
     with corelatch.Module.connect(serials[1], "TCPIP", sharing=False) as m:
         assert m.system[0].get_serial_number() == serials[1]
+
+
+EXIT_SCRIPT = """
+import time, corelatch
+direct = corelatch.Module.connect(0x40F5849A, sharing=False)
+seen = []
+direct.analog[0].register_callback("value", lambda s: (seen.append(s), time.sleep(0.001)))
+shared = corelatch.Module(address=2)
+shared.connect_spec(corelatch.LinkSpec(transport="USB", serial=0x5A1E0002))
+shared.rail[0].register_callback("voltage", seen.append)
+link = shared.link
+while len(seen) < 20:
+    time.sleep(0.01)
+print("leaving with", type(link).__name__, "open")
+"""
+
+
+def test_a_program_that_exits_with_modules_open_and_streaming_ends_cleanly(start_sim):
+    # Streams as fast as they go, one link behind a sharing server (serial
+    # number of its own): nothing is closed by the program itself.
+    start_sim("--heartbeat", "0", "--device", ALL_ENTITIES, "--stream-rate", "0", "--usb-device", "5A1E0002")
+    for _ in range(3):
+        r = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        assert (r.returncode, r.stdout, r.stderr) == (0, "leaving with Link open\n", "")
+
+
+def test_a_module_closed_at_exit_answers_connection_errors(sim):
+    m = corelatch.Module.connect(SERIAL, sharing=False)
+    entity = m.system[0]
+    corelatch._corelatch._close_all()
+    with pytest.raises(corelatch.Connection):
+        m.build()
+    with pytest.raises(corelatch.Error):
+        entity.get_serial_number()
