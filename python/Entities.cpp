@@ -381,6 +381,113 @@ void defineExtras() {
       },
       py::arg("parameter"), "Starts the application with the parameter and answers the result it reports.");
 
+  // Power data objects are addressed by partner, power role and rule index.
+  using PD = PyEntity<CoreLatch::PowerDeliveryClass>;
+  auto byte = [](const py::object& v, const char* what) {
+    return static_cast<unsigned char>(toUnsigned(v, 255, what));
+  };
+  auto& pd = *Holder<CoreLatch::PowerDeliveryClass>::cls;
+  pd.def(
+      "get_number_of_power_data_objects",
+      [byte](PD& e, const py::object& partner, const py::object& role) {
+        const char* what = "get_number_of_power_data_objects";
+        const unsigned char p = byte(partner, what), r = byte(role, what);
+        unsigned char n = 0;
+        aErr err;
+        {
+          Release g;
+          err = e.entity.getNumberOfPowerDataObjects(p, r, &n);
+        }
+        check(err, what);
+        return n;
+      },
+      py::arg("partner"), py::arg("power_role"),
+      "How many power data objects the partner (0, 1) has in the role (1, 2).");
+  pd.def(
+      "get_power_data_object",
+      [byte](PD& e, const py::object& partner, const py::object& role, const py::object& rule) {
+        const char* what = "get_power_data_object";
+        const unsigned char p = byte(partner, what), r = byte(role, what), i = byte(rule, what);
+        unsigned pdo = 0;
+        aErr err;
+        {
+          Release g;
+          err = e.entity.getPowerDataObject(p, r, i, &pdo);
+        }
+        check(err, what);
+        return pdo;
+      },
+      py::arg("partner"), py::arg("power_role"), py::arg("rule_index"));
+  pd.def(
+      "set_power_data_object",
+      [byte](PD& e, const py::object& role, const py::object& rule, const py::object& pdo) {
+        const char* what = "set_power_data_object";
+        const unsigned char r = byte(role, what), i = byte(rule, what);
+        const auto v = static_cast<unsigned>(toUnsigned(pdo, 0xFFFFFFFFu, what));
+        aErr err;
+        {
+          Release g;
+          err = e.entity.setPowerDataObject(r, i, v);
+        }
+        check(err, what);
+      },
+      py::arg("power_role"), py::arg("rule_index"), py::arg("value"));
+  pd.def(
+      "get_power_data_object_enabled",
+      [byte](PD& e, const py::object& role, const py::object& rule) {
+        const char* what = "get_power_data_object_enabled";
+        const unsigned char r = byte(role, what), i = byte(rule, what);
+        unsigned char on = 0;
+        aErr err;
+        {
+          Release g;
+          err = e.entity.getPowerDataObjectEnabled(r, i, &on);
+        }
+        check(err, what);
+        return on;
+      },
+      py::arg("power_role"), py::arg("rule_index"));
+  pd.def(
+      "set_power_data_object_enabled",
+      [byte](PD& e, const py::object& role, const py::object& rule, const py::object& on) {
+        const char* what = "set_power_data_object_enabled";
+        const unsigned char r = byte(role, what), i = byte(rule, what), v = byte(on, what);
+        aErr err;
+        {
+          Release g;
+          err = e.entity.setPowerDataObjectEnabled(r, i, v);
+        }
+        check(err, what);
+      },
+      py::arg("power_role"), py::arg("rule_index"), py::arg("value"));
+  pd.def(
+      "get_request_data_object",
+      [byte](PD& e, const py::object& partner) {
+        const char* what = "get_request_data_object";
+        const unsigned char p = byte(partner, what);
+        unsigned rdo = 0;
+        aErr err;
+        {
+          Release g;
+          err = e.entity.getRequestDataObject(p, &rdo);
+        }
+        check(err, what);
+        return rdo;
+      },
+      py::arg("partner"));
+  pd.def(
+      "set_request_data_object",
+      [](PD& e, const py::object& rdo) {
+        const auto v = static_cast<unsigned>(toUnsigned(rdo, 0xFFFFFFFFu, "set_request_data_object"));
+        aErr err;
+        {
+          Release g;
+          err = e.entity.setRequestDataObject(v);
+        }
+        check(err, "set_request_data_object");
+      },
+      py::arg("value"));
+
   auto& i2c = *Holder<CoreLatch::I2CClass>::cls;
   i2c.def(
       "read",

@@ -98,3 +98,16 @@ def test_actions_and_entity_store_calls_reach_the_device(module):
     module.analog[0].initiate_bulk_capture()
     module.rail[0].clear_faults()
     module.store[0].slot_enable(1)
+
+
+def test_power_data_objects_by_partner_role_and_rule(module):
+    pd = module.power_delivery[0]
+    pd.set_power_data_object(1, 2, 0x0A01912C)
+    assert pd.get_power_data_object(0, 1, 2) == 0x0A01912C
+    # Another rule index is another value.
+    assert pd.get_power_data_object(0, 1, 3) == 102700
+    pd.set_power_data_object_enabled(2, 4, 0)
+    assert pd.get_power_data_object_enabled(2, 4) == 0
+    assert pd.get_number_of_power_data_objects(0, 1) == 5
+    with pytest.raises(corelatch.Param):
+        pd.get_power_data_object(2, 1, 0)  # partner is 0 or 1
