@@ -46,6 +46,16 @@ expect corelatch-updater /usr/bin/Updater /usr/bin/corelatch-serve /usr/lib/udev
 expect corelatch-tools /usr/bin/corelatch-sim /usr/bin/corelatch-update-server \
   /usr/share/man/man1/corelatch-sim.1.gz /usr/share/man/man1/corelatch-update-server.1.gz \
   /lib/systemd/system/corelatch-update-server.service
+pydir=/usr/lib/python3/dist-packages/corelatch
+expect python3-corelatch "$pydir/__init__\.py" "$pydir/_corelatch\.cpython-[0-9]+-$multiarch\.so" \
+  "$pydir/_corelatch\.pyi" "$pydir/py\.typed"
+if contents python3-corelatch | holds 'libcorelatch\|/usr/include\|/usr/bin'; then
+  fail "python3-corelatch holds files of other packages"
+fi
+dpkg-deb -f "$work"/python3-corelatch_*.deb Depends | holds 'libcorelatch2' ||
+  fail "python3-corelatch does not depend on libcorelatch2"
+dpkg-deb -f "$work"/python3-corelatch_*.deb Depends | holds 'python3' ||
+  fail "python3-corelatch does not depend on python3"
 for package in corelatch-updater corelatch-tools; do
   if contents $package | holds 'libcorelatch\|/usr/include'; then fail "$package holds library files"; fi
 done
@@ -76,7 +86,7 @@ while IFS= read -r file; do
   grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$symbols" || fail "$file: no fortified functions"
   grep -q 'DYN' <<<"$(readelf -hW "$file")" || fail "$file: not position-independent"
   echo "$(basename "$file"): position-independent, full RELRO, stack protector, fortified"
-done < <(find "$root/usr/bin" "$root/usr/lib" -type f \( -perm -u+x -o -name '*.so.*' \) -exec sh -c \
+done < <(find "$root/usr/bin" "$root/usr/lib" -type f \( -perm -u+x -o -name '*.so.*' -o -name '*.so' \) -exec sh -c \
   'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
 
 echo "--- the extracted root"
@@ -85,6 +95,19 @@ LD_LIBRARY_PATH=$libdir "$root/usr/bin/Updater" -h >/dev/null 2>&1 || fail "the 
 LD_LIBRARY_PATH=$libdir "$root/usr/bin/corelatch-sim" --help >/dev/null || fail "the packaged corelatch-sim does not run"
 LD_LIBRARY_PATH=$libdir "$root/usr/bin/corelatch-update-server" --help >/dev/null ||
   fail "the packaged corelatch-update-server does not run"
+# The Python module from the root alone: it loads the root's library and reads
+# a BIRD file that is not one with a one-line error.
+echo "not a BIRD file" >"$work/bad.bird"
+PYTHONPATH=$root$pydir/.. LD_LIBRARY_PATH=$libdir /usr/bin/python3 -c '
+import sys, corelatch
+assert corelatch.__file__.startswith(sys.argv[1]), corelatch.__file__
+assert callable(corelatch.SystemClass.get_serial_number) and corelatch.Timeout.code == 18
+try:
+    corelatch.check_bird(sys.argv[2])
+    sys.exit("a bad BIRD file was taken")
+except corelatch.BirdFileError as e:
+    assert "\n" not in str(e)
+' "$root" "$work/bad.bird" || fail "the packaged Python module does not import and work"
 PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
   scripts/check-examples.sh "$work" "$libdir" "$root/usr/bin/corelatch-sim" "$root/usr"
 echo "--- Debian packages fine: $(cd "$work" && ls ./*.deb | grep -v dbgsym | xargs -n1 basename | tr '\n' ' ')"

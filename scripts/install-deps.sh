@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   libmicrohttpd-dev libgnutls28-dev
   lintian file groff-base debhelper help2man bash-completion
-  python3-jsonschema python3-dev pybind11-dev python3-pytest
+  python3-jsonschema python3-dev pybind11-dev python3-pytest dh-python
   lpc21isp imx-usb-loader
 )
 
