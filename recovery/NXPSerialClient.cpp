@@ -470,7 +470,7 @@ aErr NXPSerialClient::resume() {
   char line[kLineCapacity];
   for (int i = 0; i < kResumeLines; ++i) {
     size_t length = 0;
-    if (GetLine(line, sizeof line, &length, kLineTries) != aErrNone) break;
+    if (GetLineWithin(line, sizeof line, &length, kResumeLineMs) != aErrNone) break;
     if (std::strcmp(line, "0\r\n") == 0) {
       echo_ = true;
       debugLog(DEBUG_NXPSerial, "The part was synchronised already: echo on\n");

@@ -81,6 +81,11 @@ class NXPSerialClient {
   // Lines read while taking over a synchronised part: the echo of the line
   // ended, its refusal, the echo of "A 1" and its status, with room to spare.
   static constexpr int kResumeLines = 6;
+  // Each of those lines is awaited this long. A part answers in a few ms, but
+  // counted failed reads end sooner than that on a busy host, and the part was
+  // then taken for one that is not in command mode. A part that really is not
+  // pays this once before the next path is tried.
+  static constexpr uint32_t kResumeLineMs = 500;
 
   NXPSerialClient();
   ~NXPSerialClient();
