@@ -32,6 +32,18 @@ std::set<unsigned char> Holder<C>::signedOptions;
 
 using Release = py::gil_scoped_release;
 
+// Runs a device call without the GIL (other Python threads go on while it
+// waits on the wire), then raises for its error.
+template <class Call>
+void released(const char* what, Call&& call) {
+  aErr err;
+  {
+    Release r;
+    err = call();
+  }
+  check(err, what);
+}
+
 template <class V>
 V toValue(const py::handle& v, const char* what) {
   if (std::numeric_limits<V>::is_signed)
@@ -58,12 +70,7 @@ void defGet(const char* cname, const char* clsName, unsigned char option, const 
       name.c_str(),
       [f, name](PyEntity<C>& e) {
         V v{};
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(&v);
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] { return (e.entity.*f)(&v); });
         return v;
       },
       optionDoc(clsName, option, form).c_str());
@@ -80,12 +87,7 @@ void defGetSub(const char* cname, const char* clsName, unsigned char option, con
       [f, name](PyEntity<C>& e, const py::object& sub) {
         const auto s = static_cast<unsigned char>(toUnsigned(sub, 255, name.c_str()));
         V v{};
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(s, &v);
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] { return (e.entity.*f)(s, &v); });
         return v;
       },
       py::arg("subindex"), optionDoc(clsName, option, form).c_str());
@@ -141,12 +143,7 @@ void defSet(const char* cname, const char* clsName, unsigned char option, const 
       name.c_str(),
       [f, name](PyEntity<C>& e, const py::object& value) {
         const V v = toValue<V>(value, name.c_str());
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(v);
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] { return (e.entity.*f)(v); });
       },
       py::arg("value"), optionDoc(clsName, option, form).c_str());
 }
@@ -160,12 +157,7 @@ void defSetSub(const char* cname, const char* clsName, unsigned char option, con
       [f, name](PyEntity<C>& e, const py::object& sub, const py::object& value) {
         const auto s = static_cast<unsigned char>(toUnsigned(sub, 255, name.c_str()));
         const V v = toValue<V>(value, name.c_str());
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(s, v);
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] { return (e.entity.*f)(s, v); });
       },
       py::arg("subindex"), py::arg("value"), optionDoc(clsName, option, form).c_str());
 }
@@ -178,12 +170,9 @@ void defSetBytes(const char* cname, const char* clsName, unsigned char option,
       name.c_str(),
       [f, name](PyEntity<C>& e, const py::object& data) {
         const std::string d = toBytes(data, name.c_str());
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned>(d.size()));
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] {
+          return (e.entity.*f)(reinterpret_cast<const unsigned char*>(d.data()), static_cast<unsigned>(d.size()));
+        });
       },
       py::arg("data"), optionDoc(clsName, option, "bytes").c_str());
 }
@@ -199,12 +188,7 @@ void defSetList(const char* cname, const char* clsName, unsigned char option,
         for (py::handle item : values) {
           v.push_back(static_cast<unsigned>(toUnsigned(item, 0xFFFFFFFFu, name.c_str())));
         }
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)(v.data(), static_cast<unsigned>(v.size()));
-        }
-        check(err, name.c_str());
+        released(name.c_str(), [&] { return (e.entity.*f)(v.data(), static_cast<unsigned>(v.size())); });
       },
       py::arg("values"), optionDoc(clsName, option, "list of u32").c_str());
 }
@@ -213,15 +197,7 @@ template <class C>
 void defCall(const char* cname, const char* clsName, unsigned char option, aErr (C::*f)()) {
   const std::string name = snakeCase(cname);
   Holder<C>::cls->def(
-      name.c_str(),
-      [f, name](PyEntity<C>& e) {
-        aErr err;
-        {
-          Release r;
-          err = (e.entity.*f)();
-        }
-        check(err, name.c_str());
-      },
+      name.c_str(), [f, name](PyEntity<C>& e) { released(name.c_str(), [&] { return (e.entity.*f)(); }); },
       optionDoc(clsName, option, "action").c_str());
 }
 
@@ -299,12 +275,7 @@ void defineExtras() {
       "slot_capacity",
       [](PyEntity<CoreLatch::StoreClass>& e, unsigned char slot) {
         unsigned n = 0;
-        aErr err;
-        {
-          Release r;
-          err = e.entity.getSlotCapacity(slot, &n);
-        }
-        check(err, "slot_capacity");
+        released("slot_capacity", [&] { return e.entity.getSlotCapacity(slot, &n); });
         return n;
       },
       py::arg("slot"), "The slot's capacity in bytes.");
@@ -312,12 +283,7 @@ void defineExtras() {
       "slot_size",
       [](PyEntity<CoreLatch::StoreClass>& e, unsigned char slot) {
         unsigned n = 0;
-        aErr err;
-        {
-          Release r;
-          err = e.entity.getSlotSize(slot, &n);
-        }
-        check(err, "slot_size");
+        released("slot_size", [&] { return e.entity.getSlotSize(slot, &n); });
         return n;
       },
       py::arg("slot"), "How many bytes the slot holds.");
@@ -371,12 +337,7 @@ void defineExtras() {
       [](PyEntity<CoreLatch::AppClass>& e, const py::int_& parameter) {
         const auto p = static_cast<unsigned>(toUnsigned(parameter, 0xFFFFFFFFu, "run"));
         unsigned result = 0;
-        aErr err;
-        {
-          Release r;
-          err = e.entity.execute(p, &result, 0);
-        }
-        check(err, "run");
+        released("run", [&] { return e.entity.execute(p, &result, 0); });
         return result;
       },
       py::arg("parameter"), "Starts the application with the parameter and answers the result it reports.");
@@ -393,12 +354,7 @@ void defineExtras() {
         const char* what = "get_number_of_power_data_objects";
         const unsigned char p = byte(partner, what), r = byte(role, what);
         unsigned char n = 0;
-        aErr err;
-        {
-          Release g;
-          err = e.entity.getNumberOfPowerDataObjects(p, r, &n);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.getNumberOfPowerDataObjects(p, r, &n); });
         return n;
       },
       py::arg("partner"), py::arg("power_role"),
@@ -409,12 +365,7 @@ void defineExtras() {
         const char* what = "get_power_data_object";
         const unsigned char p = byte(partner, what), r = byte(role, what), i = byte(rule, what);
         unsigned pdo = 0;
-        aErr err;
-        {
-          Release g;
-          err = e.entity.getPowerDataObject(p, r, i, &pdo);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.getPowerDataObject(p, r, i, &pdo); });
         return pdo;
       },
       py::arg("partner"), py::arg("power_role"), py::arg("rule_index"));
@@ -424,12 +375,7 @@ void defineExtras() {
         const char* what = "set_power_data_object";
         const unsigned char r = byte(role, what), i = byte(rule, what);
         const auto v = static_cast<unsigned>(toUnsigned(pdo, 0xFFFFFFFFu, what));
-        aErr err;
-        {
-          Release g;
-          err = e.entity.setPowerDataObject(r, i, v);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.setPowerDataObject(r, i, v); });
       },
       py::arg("power_role"), py::arg("rule_index"), py::arg("value"));
   pd.def(
@@ -438,12 +384,7 @@ void defineExtras() {
         const char* what = "get_power_data_object_enabled";
         const unsigned char r = byte(role, what), i = byte(rule, what);
         unsigned char on = 0;
-        aErr err;
-        {
-          Release g;
-          err = e.entity.getPowerDataObjectEnabled(r, i, &on);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.getPowerDataObjectEnabled(r, i, &on); });
         return on;
       },
       py::arg("power_role"), py::arg("rule_index"));
@@ -452,12 +393,7 @@ void defineExtras() {
       [byte](PD& e, const py::object& role, const py::object& rule, const py::object& on) {
         const char* what = "set_power_data_object_enabled";
         const unsigned char r = byte(role, what), i = byte(rule, what), v = byte(on, what);
-        aErr err;
-        {
-          Release g;
-          err = e.entity.setPowerDataObjectEnabled(r, i, v);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.setPowerDataObjectEnabled(r, i, v); });
       },
       py::arg("power_role"), py::arg("rule_index"), py::arg("value"));
   pd.def(
@@ -466,12 +402,7 @@ void defineExtras() {
         const char* what = "get_request_data_object";
         const unsigned char p = byte(partner, what);
         unsigned rdo = 0;
-        aErr err;
-        {
-          Release g;
-          err = e.entity.getRequestDataObject(p, &rdo);
-        }
-        check(err, what);
+        released(what, [&] { return e.entity.getRequestDataObject(p, &rdo); });
         return rdo;
       },
       py::arg("partner"));
@@ -479,12 +410,7 @@ void defineExtras() {
       "set_request_data_object",
       [](PD& e, const py::object& rdo) {
         const auto v = static_cast<unsigned>(toUnsigned(rdo, 0xFFFFFFFFu, "set_request_data_object"));
-        aErr err;
-        {
-          Release g;
-          err = e.entity.setRequestDataObject(v);
-        }
-        check(err, "set_request_data_object");
+        released("set_request_data_object", [&] { return e.entity.setRequestDataObject(v); });
       },
       py::arg("value"));
 
@@ -494,12 +420,7 @@ void defineExtras() {
       [](PyEntity<CoreLatch::I2CClass>& e, unsigned char address, unsigned char length) {
         if (length > 23) throw py::value_error("read: at most 23 bytes per transfer");
         unsigned char buffer[23] = {};
-        aErr err;
-        {
-          Release r;
-          err = e.entity.read(address, length, buffer);
-        }
-        check(err, "read");
+        released("read", [&] { return e.entity.read(address, length, buffer); });
         return py::bytes(reinterpret_cast<const char*>(buffer), length);
       },
       py::arg("address"), py::arg("length"), "Reads bytes from the bus address.");
@@ -508,28 +429,22 @@ void defineExtras() {
       [](PyEntity<CoreLatch::I2CClass>& e, unsigned char address, const py::object& data) {
         const std::string d = toBytes(data, "write");
         if (d.size() > 23) throw py::value_error("write: at most 23 bytes per transfer");
-        aErr err;
-        {
-          Release r;
-          err = e.entity.write(address, static_cast<unsigned char>(d.size()),
-                               reinterpret_cast<const unsigned char*>(d.data()));
-        }
-        check(err, "write");
+        released("write", [&] {
+          return e.entity.write(address, static_cast<unsigned char>(d.size()),
+                                reinterpret_cast<const unsigned char*>(d.data()));
+        });
       },
       py::arg("address"), py::arg("data"), "Writes bytes to the bus address.");
   i2c.def(
       "set_speed",
-      [](PyEntity<CoreLatch::I2CClass>& e, unsigned char speed) { check(e.entity.setSpeed(speed), "set_speed"); },
+      [](PyEntity<CoreLatch::I2CClass>& e, unsigned char speed) {
+        released("set_speed", [&] { return e.entity.setSpeed(speed); });
+      },
       py::arg("speed"), "Bus speed 0..3 for the transfers that follow.");
   i2c.def(
       "set_pullup",
       [](PyEntity<CoreLatch::I2CClass>& e, unsigned char on) {
-        aErr err;
-        {
-          Release r;
-          err = e.entity.setPullup(on);
-        }
-        check(err, "set_pullup");
+        released("set_pullup", [&] { return e.entity.setPullup(on); });
       },
       py::arg("enable"));
 }
